@@ -1,0 +1,74 @@
+#include "zorvik/zor_clrspc.h"
+#include "zorvik/zor_debug.h"
+#include "zorvik/zor_malloc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string memdump_text(const unsigned char *data, size_t len) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  zor_memdump(f, data, len);
+  fclose(f);
+  std::string text(buf, size);
+  free(buf);
+  return text;
+}
+
+TEST(Debug, SetLevelReturnsPrevious) {
+  EXPECT_EQ(zor_getdbglevel(), 0);
+  EXPECT_EQ(zor_setdbglevel(5), 0);
+  EXPECT_EQ(zor_setdbglevel(0), 5);
+  EXPECT_EQ(zor_getdbglevel(), 0);
+}
+
+TEST(Debug, MemdumpLines) {
+  unsigned char data[20];
+  for (int i = 0; i < 20; ++i) data[i] = static_cast<unsigned char>(i * 13);
+  EXPECT_EQ(memdump_text(data, 20),
+            "0000: 00 0d 1a 27 34 41 4e 5b 68 75 82 8f 9c a9 b6 c3\n"
+            "0010: d0 dd ea f7\n");
+  EXPECT_EQ(memdump_text(data, 0), "");
+}
+
+TEST(Malloc, CallocClearsAndRefusesOverflow) {
+  auto *p = static_cast<unsigned char *>(zor_calloc(10, 7));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(p[i], 0);
+  zor_free(p);
+  EXPECT_EQ(zor_calloc(SIZE_MAX / 2, 3), nullptr);
+}
+
+TEST(Malloc, ReallocKeepsContents) {
+  auto *p = static_cast<char *>(zor_malloc(4));
+  ASSERT_NE(p, nullptr);
+  p[0] = 'z';
+  p = static_cast<char *>(zor_realloc(p, 1 << 20));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], 'z');
+  zor_free(p);
+}
+
+TEST(Clrspc, CodesAndHelpers) {
+  EXPECT_EQ(zor_clrspc_fam(ZOR_CLRSPC_SRGB), ZOR_CLRSPC_FAM_RGB);
+  EXPECT_EQ(zor_clrspc_mbr(ZOR_CLRSPC_SRGB), 1);
+  EXPECT_TRUE(zor_clrspc_isgeneric(ZOR_CLRSPC_GENRGB));
+  EXPECT_FALSE(zor_clrspc_isgeneric(ZOR_CLRSPC_SRGB));
+  EXPECT_TRUE(zor_clrspc_isunknown(ZOR_CLRSPC_UNKNOWN));
+  EXPECT_FALSE(zor_clrspc_isunknown(ZOR_CLRSPC_SYCBCR));
+  int fam = zor_clrspc_fam(ZOR_CLRSPC_UNKNOWN);
+  EXPECT_EQ(fam, 0x40);
+  EXPECT_GT(fam, ZOR_CLRSPC_FAM_YCBCR);
+  EXPECT_EQ(zor_clrspc_create(ZOR_CLRSPC_FAM_GRAY, 1), ZOR_CLRSPC_SGRAY);
+  EXPECT_EQ(ZOR_IMAGE_CT_COLOR(3), 3);
+  EXPECT_NE(ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_OPACITY), ZOR_IMAGE_CT_OPACITY);
+  EXPECT_NE(ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_UNKNOWN), ZOR_IMAGE_CT_UNKNOWN);
+}
+
+}  // namespace
