@@ -105,7 +105,7 @@ std::vector<Symbol> vector_symbols() {
 }
 
 TEST(MqCoder, MatchesPublishedTestSequence) {
-  jpc_mqctx_t zero[1] = {{0, 0}};
+  jpc_mqctx_t zero[kNumCtxs] = {};
   std::vector<std::vector<Symbol>> segs = {vector_symbols()};
   std::vector<Bytes> words = encode(segs, JPC_MQENC_DEFTERM, zero);
   // The final 0xff is left for the decoder's fill, then the marker follows.
