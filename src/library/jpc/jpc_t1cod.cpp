@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "jpc/jpc_cs.h"
+
 extern "C" {
 
 jpc_mqctx_t jpc_mqctxs[JPC_CTX_COUNT];
@@ -20,11 +22,9 @@ jpc_fix_t jpc_refnmsedec0[128];
 
 namespace {
 
-// Band orientations of the filter bank and the irreversible wavelet's
-// identifier in COD/COC.
+// Band orientations of the filter bank.
 constexpr int kOrientHL = 2;
 constexpr int kOrientHH = 3;
-constexpr int kQmfbNS = 0;
 
 inline int bit(int f, int mask) {
   return (f & mask) != 0;
@@ -192,7 +192,7 @@ jpc_fix_t jpc_getsignmsedec_func(int32_t x, int bitpos) {
 }
 
 int jpc_nominalgain(int qmfbid, int, int lvlno, int orient) {
-  if (qmfbid == kQmfbNS || lvlno == 0) {
+  if (qmfbid == JPC_COX_NS || lvlno == 0) {
     return 0;
   }
   return orient == kOrientHH ? 2 : 1;
