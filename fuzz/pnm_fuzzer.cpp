@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zor_stream_close(in);
   if (image) {
     // Keep the re-encoding cheap: the decoder accepts huge, mostly empty images.
-    if (zor_image_rawsize(image) <= (1u << 22)) {
+    if (zor_image_rawsize(image) <= (1u << 18)) {
       zor_stream_t *out = zor_stream_memopen(nullptr, 0);
       if (out) {
         pnm_encode(image, out, size % 2 ? "text" : nullptr);
