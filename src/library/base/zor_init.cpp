@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "bmp/bmp_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
+#include "ras/ras_cod.h"
 #include "zorvik/zor_image.h"
 
 namespace {
@@ -32,7 +34,9 @@ const FmtRow kFormats[] = {
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
-    // ids 2 to 6, BMP, Sun raster, JP2, JPEG-2000 code stream, JPEG: not yet built.
+    {2, "bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
+    {3, "ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
+    // ids 4 to 6, JP2, JPEG-2000 code stream, JPEG: not yet built.
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 
