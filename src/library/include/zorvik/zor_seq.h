@@ -94,15 +94,18 @@ static inline int32_t zor_matrix_numcols(const zor_matrix_t *m) {
   return m->numcols_;
 }
 
+/* The address of element (i, j); j may be numcols_, one past the row's end. */
 static inline zor_seqent_t *zor_matrix_getref(const zor_matrix_t *m, int32_t i, int32_t j) {
-  assert(i >= 0 && i < m->numrows_ && j >= 0 && j < m->numcols_);
-  return &m->rows_[i][j];
+  assert(i >= 0 && i < m->numrows_ && j >= 0 && j <= m->numcols_);
+  return m->rows_[i] + j;
 }
 static inline zor_seqent_t zor_matrix_get(const zor_matrix_t *m, int32_t i, int32_t j) {
-  return *zor_matrix_getref(m, i, j);
+  assert(i >= 0 && i < m->numrows_ && j >= 0 && j < m->numcols_);
+  return m->rows_[i][j];
 }
 static inline void zor_matrix_set(zor_matrix_t *m, int32_t i, int32_t j, zor_seqent_t v) {
-  *zor_matrix_getref(m, i, j) = v;
+  assert(i >= 0 && i < m->numrows_ && j >= 0 && j < m->numcols_);
+  m->rows_[i][j] = v;
 }
 
 /* Elements between the starts of consecutive rows: the row length of the
