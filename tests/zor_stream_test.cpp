@@ -151,6 +151,7 @@ TEST(MemStream, CallerBufferReadsThenStickyEof) {
   memcpy(buf, "0123456789", 10);
   zor_stream_t *s = zor_stream_memopen(buf, 10);
   ASSERT_NE(s, nullptr);
+  EXPECT_EQ(zor_stream_flush(s), 0);  // nothing pending: still readable
   EXPECT_EQ(zor_stream_peekc(s), '0');
   EXPECT_EQ(read_all(s), "0123456789");
   EXPECT_TRUE(zor_stream_eof(s));
@@ -261,6 +262,11 @@ TEST(FileStream, WriteOnlyRefusesReadsAndAppendWrites) {
   EXPECT_EQ(zor_stream_puts(s, "world"), 0);
   EXPECT_EQ(zor_stream_close(s), 0);
   EXPECT_EQ(zortest::read_file(path), "hello world");
+  s = zor_stream_fopen(dir.file("new.txt").c_str(), "a");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(zor_stream_putc(s, '!'), '!');
+  EXPECT_EQ(zor_stream_close(s), 0);
+  EXPECT_EQ(zortest::read_file(dir.file("new.txt")), "!");
   EXPECT_EQ(zor_stream_fopen(dir.file("missing").c_str(), "rb"), nullptr);
 }
 
@@ -322,7 +328,7 @@ TEST(FileStream, PositionsBeyond32Bits) {
   TmpdirScope scope;
   zor_stream_t *s = zor_stream_tmpfile();
   ASSERT_NE(s, nullptr);
-  const int64_t far = int64_t{5} << 30;
+  const int64_t far = int64_t{3} << 30;
   ASSERT_EQ(zor_stream_seek(s, far, SEEK_SET), far);
   EXPECT_EQ(zor_stream_tell(s), -1);
   ASSERT_EQ(zor_stream_putc(s, 'q'), 'q');

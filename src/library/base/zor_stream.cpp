@@ -434,6 +434,9 @@ zor_stream_t *zor_stream_tmpfile(void) {
 }
 
 int zor_stream_close(zor_stream_t *stream) {
+  if (!stream) {
+    return -1;
+  }
   int ret = 0;
   // Only pending output needs a flush; a stream that never wrote has none.
   if ((stream->bufmode_ & ZOR_STREAM_WRBUF) && zor_stream_flush(stream) != 0) {
@@ -733,9 +736,17 @@ int64_t zor_stream_length(zor_stream_t *stream) {
   return len;
 }
 
+// A stream with nothing buffered stays neutral: entering the writing state
+// would leave free slots that a following read takes for data.
 int zor_stream_flush(zor_stream_t *stream) {
   if (stream->bufmode_ & ZOR_STREAM_RDBUF) {
     return 0;
+  }
+  if (!(stream->bufmode_ & ZOR_STREAM_WRBUF)) {
+    return (stream->flags_ & ZOR_STREAM_ERR) ||
+                   !(stream->openmode_ & (ZOR_STREAM_WRITE | ZOR_STREAM_APPEND))
+               ? EOF
+               : 0;
   }
   return zor_stream_flushbuf(stream, EOF);
 }

@@ -38,7 +38,7 @@ extern "C" {
 /* File-descriptor object flag: remove the file when the stream is closed. */
 #define ZOR_STREAM_DELONCLOSE 0x01
 
-/* Room for a temporary file's name: a TMPDIR path plus the generated part. */
+/* Room for a temporary file's name: a TMPDIR path plus the generated file name. */
 #define ZOR_STREAM_MAXPATH 4096
 
 /* Back-end operations. read_ returns the bytes delivered (0 at end of data,
