@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "zortest.h"
@@ -42,16 +40,19 @@ TEST(Zorclock, WithoutArgumentIsUsageError) {
 TEST(Zorclock, PrintsFourMeasurements) {
   auto r = zortest::run({zortest::program("zorclock"), "1000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::regex pattern(
-      "zor_tmr_start \\d+\\.\\d{3} us\n"
-      "zor_tmr_stop  \\d+\\.\\d{3} us\n"
-      "zero time \\d+\\.\\d{3} us\n"
-      "time delay (\\d+\\.\\d{8}) s\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, pattern)) << r.out;
-  double delay = std::stod(m[1]);
+  const char *kFormat =
+      "zor_tmr_start %lf us\nzor_tmr_stop  %lf us\nzero time %lf us\ntime delay %lf s\n";
+  double start, stop, zero, delay;
+  ASSERT_EQ(sscanf(r.out.c_str(), kFormat, &start, &stop, &zero, &delay), 4) << r.out;
+  // Printing the values back with the expected precisions gives the same text.
+  char again[256];
+  snprintf(again, sizeof again,
+           "zor_tmr_start %.3f us\nzor_tmr_stop  %.3f us\nzero time %.3f us\ntime delay %.8f s\n",
+           start, stop, zero, delay);
+  EXPECT_EQ(r.out, again);
   EXPECT_GE(delay, 1.0);
   EXPECT_LT(delay, 1.5);
+  EXPECT_GE(zero, 0.0);
 }
 
 }  // namespace
