@@ -1,13 +1,11 @@
 // zordiff: compares a reconstructed image with its reference, component by
 // component, under one distortion metric, and can write a false-colour
 // difference image.
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "zorvik/zor_clrspc.h"
-#include "zorvik/zor_debug.h"
 #include "zorvik/zor_getopt.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_init.h"

@@ -258,10 +258,10 @@ void cmdopts_destroy(cmdopts_t *cmdopts) {
 }
 
 // Opening the output truncates it, so writing onto the input file would wipe
-// the image before it is read.
+// the image before it is read. Devices and pipes are not truncated.
 bool sameasinput(const char *infile, const char *outfile) {
   struct stat outst;
-  if (!outfile || stat(outfile, &outst) != 0) {
+  if (!outfile || stat(outfile, &outst) != 0 || !S_ISREG(outst.st_mode)) {
     return false;
   }
   struct stat inst;
