@@ -140,6 +140,7 @@ TEST_F(Zordiff, Failures) {
       {{"-f", rgb, "-F", deep, "-m", "pae"}, "precisions differ\n"},
       {{"-f", missing, "-F", rgb}, "cannot open " + missing + "\n"},
       {{"-f", rgb, "-F", missing}, "cannot open " + missing + "\n"},
+      {{"-f", rgb, "-F", rgb, "-d", dir.file("nodir/diff.ppm")}, "cannot open diff stream\n"},
       {{"-f", junk, "-F", rgb}, "cannot load original image\n"},
       {{"-f", rgb, "-F", junk}, "cannot load reconstructed image\n"},
   };
