@@ -83,6 +83,26 @@ TEST(ZorCm, ProfilesFromCodes) {
   for (int code : {ZOR_CLRSPC_GENRGB, ZOR_CLRSPC_CIEXYZ, ZOR_CLRSPC_GENGRAY, ZOR_CLRSPC_UNKNOWN}) {
     EXPECT_EQ(zor_cmprof_createfromclrspc(code), nullptr) << code;
   }
+  // A long tone curve gets an inverse of at most ZOR_CMSHAPMATLUT_MAXINV points.
+  zor_iccprof_t *icc = zor_iccprof_createfromclrspc(ZOR_CLRSPC_SRGB);
+  ASSERT_NE(icc, nullptr);
+  zor_iccattrval_t *longcurv = zor_iccattrval_create(sig("curv"));
+  std::vector<int> ents(100000);
+  for (size_t i = 0; i < ents.size(); ++i) {
+    ents[i] = int(i * 65535 / (ents.size() - 1));
+  }
+  longcurv->data.curv = {uint32_t(ents.size()), ents.data()};
+  zor_iccprof_setattr(icc, sig("gTRC"), longcurv);
+  zor_cmprof_t *prof = zor_cmprof_createfromiccprof(icc);
+  ASSERT_NE(prof, nullptr);
+  EXPECT_EQ(prof->pxformseqs[0]->pxforms[0]->shapmat.luts[1].size, 100000);
+  EXPECT_EQ(prof->pxformseqs[4]->pxforms[0]->shapmat.luts[1].size, ZOR_CMSHAPMATLUT_MAXINV);
+  EXPECT_EQ(prof->pxformseqs[4]->pxforms[0]->shapmat.luts[0].size, 1024);
+  zor_cmprof_destroy(prof);
+  zor_iccprof_destroy(icc);
+  longcurv->data.curv = {0, nullptr};
+  zor_iccattrval_destroy(longcurv);
+
   EXPECT_EQ(zor_clrspc_numchans(ZOR_CLRSPC_GENGRAY), 1);
   for (int code : {ZOR_CLRSPC_CIEXYZ, ZOR_CLRSPC_CIELAB, ZOR_CLRSPC_SRGB, ZOR_CLRSPC_GENYCBCR}) {
     EXPECT_EQ(zor_clrspc_numchans(code), 3) << code;
@@ -210,7 +230,8 @@ TEST(ZorCm, SrgbToItselfKeepsEverySample) {
   for (int c = 0; c < 3; ++c) {
     for (int i = 0; i < 256; ++i) {
       long d = sin[c][i] - sout[c][i];
-      ASSERT_TRUE(d == 0 || d == 1 || (d == -1 && sin[c][i] < 0)) << "signed channel " << c << " value " << sin[c][i];
+      ASSERT_TRUE(d == 0 || d == 1 || (d == -1 && sin[c][i] < 0))
+          << "signed channel " << c << " value " << sin[c][i];
     }
   }
   zor_cmxform_destroy(xform);

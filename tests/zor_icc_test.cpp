@@ -3,6 +3,7 @@
 #include "zorvik/zor_icc.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -206,6 +207,36 @@ TEST(ZorIcc, BuiltinGreyLoadsSavesAndReloads) {
   EXPECT_EQ(zor_iccprof_createfromclrspc(ZOR_CLRSPC_SYCBCR), nullptr);
 }
 
+TEST(ZorIcc, LoadsFromTheStreamPositionAndFromPipes) {
+  const std::string grey(reinterpret_cast<const char *>(zor_iccprofdata_sgray),
+                         zor_iccprofdata_sgraylen);
+  std::string bytes = "abc" + grey + "tail";
+  zor_stream_t *s = zor_stream_memopen(bytes.data(), int(bytes.size()));
+  for (int i = 0; i < 3; ++i) {
+    zor_stream_getc(s);
+  }
+  zor_iccprof_t *prof = zor_iccprof_load(s);
+  ASSERT_NE(prof, nullptr);
+  EXPECT_EQ(prof->attrtab->numattrs, 4);
+  EXPECT_EQ(zor_stream_getc(s), 't');  // the data after the profile is left
+  zor_stream_close(s);
+  zor_iccprof_destroy(prof);
+
+  // A pipe has no length to check counts against; its bytes are taken first.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], grey.data(), grey.size()), ssize_t(grey.size()));
+  close(fds[1]);
+  s = zor_stream_fdopen(fds[0], "rb");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(zor_stream_isseekable(s), 0);
+  prof = zor_iccprof_load(s);
+  zor_stream_close(s);
+  ASSERT_NE(prof, nullptr);
+  EXPECT_EQ(prof->attrtab->numattrs, 4);
+  zor_iccprof_destroy(prof);
+}
+
 TEST(ZorIcc, MalformedProfilesFail) {
   const uint32_t d1 = data0(1);
   const std::string hugecurv = "curv" + be32(0) + be32(0x7fffffff);
@@ -213,6 +244,11 @@ TEST(ZorIcc, MalformedProfilesFail) {
   const std::string hugelut = "mft2" + be32(0) + std::string{15, 3, char(255), 0} +
                               std::string(36, '\0') + be16(2) + be16(2) + std::string(64, '\0');
   const std::string manychans = "mft1" + be32(0) + std::string{16, 1, 2, 0} + std::string(2000, 0);
+  // Counts that agree with their element lengths but not with the bytes there.
+  const uint32_t bigcurvlen = 8 + 4 + 2 * 0x7ffffff0u;
+  const std::string biglut = "mft2" + be32(0) + std::string{3, 15, char(255), 0} +
+                             std::string(36, '\0') + be16(2) + be16(2) + std::string(64, '\0');
+  const uint32_t biglutlen = 8 + 44 + 2 * (2 * 3 + 255 * 255 * 255 * 15 + 2 * 15);
   std::string valid = profile({{"wtpt", d1, 20}}, xyz(1, 2, 3));
   struct Case {
     const char *what;
@@ -229,6 +265,9 @@ TEST(ZorIcc, MalformedProfilesFail) {
       {"element beyond the data", profile({{"wtpt", d1, 0xfffffff0}}, xyz(1, 2, 3)), nullptr},
       {"truncated element", valid.substr(0, valid.size() - 1), nullptr},
       {"huge curv count", profile({{"rTRC", d1, 12}}, hugecurv), nullptr},
+      {"huge curv count, length to match",
+       profile({{"rTRC", d1, bigcurvlen}}, "curv" + be32(0) + be32(0x7ffffff0) + "abcd"), nullptr},
+      {"huge LUT, length to match", profile({{"A2B0", d1, biglutlen}}, biglut), nullptr},
       {"curv length mismatch", profile({{"rTRC", d1, 18}}, curv({1, 2}) + "xx"), nullptr},
       {"huge LUT", profile({{"A2B0", d1, uint32_t(hugelut.size())}}, hugelut), nullptr},
       {"LUT with 16 channels", profile({{"A2B0", d1, uint32_t(manychans.size())}}, manychans),

@@ -21,13 +21,13 @@ constexpr int kBufLen = 2048;  // doubles in each of the two working buffers
 constexpr double kD50X = 0.9642;
 constexpr double kD50Z = 0.8249;
 
-void shapmat_destroy(zor_cmpxform_t *pxform) {
+void zor_cmshapmat_destroy(zor_cmpxform_t *pxform) {
   for (auto &lut : pxform->shapmat.luts) {
     zor_cmshapmatlut_cleanup(&lut);
   }
 }
 
-int shapmat_apply(zor_cmpxform_t *pxform, double *in, double *out, int cnt) {
+int zor_cmshapmat_apply(zor_cmpxform_t *pxform, double *in, double *out, int cnt) {
   const zor_cmshapmat_t &sm = pxform->shapmat;
   const auto &m = sm.mat;
   if (!sm.mono) {
@@ -80,7 +80,7 @@ int shapmat_apply(zor_cmpxform_t *pxform, double *in, double *out, int cnt) {
   return 0;
 }
 
-const zor_cmpxformops_t shapmat_ops = {shapmat_destroy, shapmat_apply};
+const zor_cmpxformops_t shapmat_ops = {zor_cmshapmat_destroy, zor_cmshapmat_apply};
 
 double gammafn(double x, double g) {
   return x == 0.0 ? 0.0 : std::pow(x, g);
@@ -229,7 +229,7 @@ int triclr(const zor_iccprof_t *iccprof, int reverse, zor_cmpxformseq_t **retseq
   return (*retseq = seq_of(pxform)) ? 0 : -1;
 }
 
-zor_cmprof_t *createsycc() {
+zor_cmprof_t *zor_cmprof_createsycc() {
   zor_cmprof_t *prof = zor_cmprof_createfromclrspc(ZOR_CLRSPC_SRGB);
   if (!prof) {
     return nullptr;
@@ -667,7 +667,7 @@ zor_cmprof_t *zor_cmprof_createfromiccprof(const zor_iccprof_t *iccprof) {
 
 zor_cmprof_t *zor_cmprof_createfromclrspc(int clrspc) {
   if (clrspc == ZOR_CLRSPC_SYCBCR) {
-    return createsycc();
+    return zor_cmprof_createsycc();
   }
   zor_iccprof_t *iccprof = zor_iccprof_createfromclrspc(clrspc);
   if (!iccprof) {

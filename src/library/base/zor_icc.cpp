@@ -4,6 +4,7 @@
 #include "zorvik/zor_icc.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -429,7 +430,8 @@ int lut8_output(zor_iccattrval_t *val, zor_stream_t *out) {
 
 int64_t lut8_getsize(const zor_iccattrval_t *val) {
   const zor_icclut8_t &lut = val->data.lut8;
-  return 40 + 256 * (lut.numinchans + lut.numoutchans) + lut8_clutents(lut);
+  int64_t clutents = lut8_clutents(lut);
+  return clutents < 0 ? -1 : 40 + 256 * (lut.numinchans + lut.numoutchans) + clutents;
 }
 
 void lut8_dump(const zor_iccattrval_t *val, FILE *out) {
@@ -492,8 +494,10 @@ int lut16_output(zor_iccattrval_t *val, zor_stream_t *out) {
 
 int64_t lut16_getsize(const zor_iccattrval_t *val) {
   const zor_icclut16_t &lut = val->data.lut16;
-  return 44 + 2 * (int64_t{lut.numintabents} * lut.numinchans + lut16_clutents(lut) +
-                   int64_t{lut.numouttabents} * lut.numoutchans);
+  int64_t clutents = lut16_clutents(lut);
+  return clutents < 0 ? -1
+                      : 44 + 2 * (int64_t{lut.numintabents} * lut.numinchans + clutents +
+                                  int64_t{lut.numouttabents} * lut.numoutchans);
 }
 
 void lut16_dump(const zor_iccattrval_t *val, FILE *out) {
@@ -931,6 +935,7 @@ int zor_iccattrtab_add(zor_iccattrtab_t *tab, int i, zor_icctagsig_t name, zor_i
   if (i < 0) {
     i = tab->numattrs;
   }
+  assert(i <= tab->numattrs);
   if (tab->numattrs >= tab->maxattrs) {
     if (tab->maxattrs > INT32_MAX - kAttrTabGrowth ||
         zor_iccattrtab_resize(tab, tab->maxattrs + kAttrTabGrowth)) {
