@@ -411,6 +411,15 @@ TEST(BmpEncode, Refusals) {
   encode(image.get(), nullptr, &status, &err);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(err, kGeometry);
+  // A file longer than its 32-bit size fields can say: a column of 2^29
+  // samples is held in 2^29 bytes but written as 2^31 (4 bytes a row).
+  const zor_image_cmptparm_t tall = {0, 0, 1, 1, 1, 1 << 29, 8, 0};
+  image.reset(zor_image_create(1, &tall, ZOR_CLRSPC_SGRAY));
+  ASSERT_TRUE(image);
+  zor_image_setcmpttype(image.get(), 0, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_GRAY_Y));
+  EXPECT_EQ(encode(image.get(), nullptr, &status, &err), "");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, "error: image too large for the BMP format\n");
 }
 
 // The component planes of a PNM that ImageMagick wrote, grey ones repeated to
