@@ -257,6 +257,13 @@ int jpc_putms(zor_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms) {
       return -1;
     }
     long len = static_cast<long>(zor_stream_tell(tmp));
+    // A segment with parameters has at least one byte of them: a length
+    // field of 2 is not readable (a CRG or POC without entries).
+    if (len == 0) {
+      zor_eprintf("error: %s marker segment without parameters\n", ms_name(ms));
+      zor_stream_close(tmp);
+      return -1;
+    }
     if (len < 0 || len > kMaxParmLen) {
       zor_eprintf("error: %s marker segment too long (%ld bytes)\n", ms_name(ms), len);
       zor_stream_close(tmp);
