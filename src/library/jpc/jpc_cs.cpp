@@ -195,7 +195,8 @@ jpc_ms_t *jpc_getms(zor_stream_t *in, jpc_cstate_t *cstate) {
       return nullptr;
     }
     if (lenfield < 3) {
-      zor_eprintf("error: invalid %s marker segment length (%u)\n", ms_name(ms), lenfield);
+      zor_eprintf("error: invalid %s marker segment length (%u)\n", ms_name(ms),
+                  static_cast<unsigned>(lenfield));
       zor_free(ms);
       return nullptr;
     }
