@@ -107,6 +107,7 @@ bool have_tool(const std::string &name) {
 
 std::string shared_dir() { return ZORVIK_SHARED_DIR; }
 std::string data_dir() { return ZORVIK_TEST_DATA_DIR; }
+std::string conformance_dir() { return ZORVIK_CONFORMANCE_DIR; }
 
 TempDir::TempDir() {
   std::string base = std::filesystem::temp_directory_path().string() + "/zortest-XXXXXX";

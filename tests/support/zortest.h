@@ -28,6 +28,8 @@ bool have_tool(const std::string &name);
 // The shared data folder (conformance/, bench/) and the tests' own fixtures.
 std::string shared_dir();
 std::string data_dir();
+// The conformance streams and their reference decodes (shared_dir()/conformance).
+std::string conformance_dir();
 
 // A fresh scratch folder for the running test, removed with the object.
 class TempDir {

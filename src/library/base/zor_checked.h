@@ -22,11 +22,26 @@ inline bool checked_sub(int64_t a, int64_t b, int64_t *out) {
 }
 
 // Product of non-negative factors, failing when any is negative or the product
-// exceeds limit.
+// exceeds limit. A zero factor makes the product 0 whatever precedes it, so a
+// partial product above the limit only fails once no zero factor is left.
 inline bool checked_product(std::initializer_list<int64_t> factors, int64_t limit, int64_t *out) {
   int64_t acc = 1;
+  bool zero = false;
   for (int64_t f : factors) {
-    if (f < 0 || !checked_mul(acc, f, &acc) || acc > limit) {
+    if (f < 0) {
+      return false;
+    }
+    zero = zero || f == 0;
+  }
+  if (zero) {
+    if (limit < 0) {
+      return false;
+    }
+    *out = 0;
+    return true;
+  }
+  for (int64_t f : factors) {
+    if (!checked_mul(acc, f, &acc) || acc > limit) {
       return false;
     }
   }
