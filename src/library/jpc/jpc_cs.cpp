@@ -1,11 +1,11 @@
 #include "jpc/jpc_cs.h"
 
-#include <bit>
 #include <cassert>
 #include <cctype>
 #include <cstring>
 
 #include "base/zor_checked.h"
+#include "jpc/jpc_math.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
@@ -117,10 +117,6 @@ static const char *ms_name(const jpc_ms_t *ms) {
 
 static void tooshort(const jpc_ms_t *ms) {
   zor_eprintf("error: %s marker segment too short\n", ms_name(ms));
-}
-
-static int firstone(uint32_t x) {
-  return static_cast<int>(std::bit_width(x)) - 1;
 }
 
 /******************************************************************************\
@@ -1238,7 +1234,7 @@ static int jpc_unk_dumpparms(jpc_ms_t *ms, FILE *out) {
 
 uint16_t jpc_abstorelstepsize(int32_t absdelta, int scaleexpn) {
   assert(absdelta >= 0);
-  int f = firstone(static_cast<uint32_t>(absdelta));
+  int f = jpc_firstone(absdelta);
   int p = f - 13;
   int n = 11 - f;
   uint32_t mant =
