@@ -299,11 +299,10 @@ struct Ft {
 //
 // The fixed-point product is the 64-bit product shifted right by 13 bits and
 // truncated to 32 bits, and the neighbour sum it multiplies needs 33 bits.
-// Both are formed here in 32-bit lanes, which vectorise: with v = 2^16 vh +
-// vl (0 <= vl < 2^16), floor(c v / 2^13) = 8 c vh + floor(c vl / 2^13)
-// exactly, and for |c| < 2^15 both partial products fit 32 bits. The result
-// is the low 32 bits of the 64-bit computation for every input, so it equals
-// the plain 32-bit sums wherever those do not overflow.
+// Both are formed here in 32-bit lanes, which vectorise (jpc_fix_mulparts):
+// the sum is split into its high and low 16-bit parts directly. The result is
+// the low 32 bits of the 64-bit computation for every input, so it equals the
+// plain 32-bit sums wherever those do not overflow.
 
 constexpr jpc_fix_t kNsAlpha = -12993, kNsAlphaEdge = -25987;
 constexpr jpc_fix_t kNsBeta = -434, kNsBetaEdge = -868;
@@ -312,22 +311,16 @@ constexpr jpc_fix_t kNsDelta = 3633, kNsDeltaEdge = 7266;
 constexpr jpc_fix_t kNsLowFwd = 6659, kNsHighFwd = 5038;
 constexpr jpc_fix_t kNsLowInv = 10077, kNsHighInv = 13318;
 
-template <jpc_fix_t C>
-JPC_QMFB_INLINE int32_t ns_mulparts(int32_t vh, int32_t vl) {
-  static_assert(C > -(1 << 15) && C < (1 << 15), "partial products must fit 32 bits");
-  return static_cast<int32_t>(static_cast<uint32_t>(C * vh) * 8u +
-                              static_cast<uint32_t>((C * vl) >> JPC_FIX_FRACBITS));
-}
 // jpc_fix_mul(C, x)
 template <jpc_fix_t C>
 JPC_QMFB_INLINE int32_t ns_mul(int32_t x) {
-  return ns_mulparts<C>(x >> 16, x & 0xffff);
+  return jpc_fix_mulconst<C>(x);
 }
 // jpc_fix_mul(C, l + r) with the sum taken in full.
 template <jpc_fix_t C>
 JPC_QMFB_INLINE int32_t ns_mulsum(int32_t l, int32_t r) {
   const int32_t low = (l & 0xffff) + (r & 0xffff);
-  return ns_mulparts<C>((l >> 16) + (r >> 16) + (low >> 16), low & 0xffff);
+  return jpc_fix_mulparts<C>((l >> 16) + (r >> 16) + (low >> 16), low & 0xffff);
 }
 
 template <jpc_fix_t C, jpc_fix_t CE>
