@@ -13,6 +13,7 @@ typedef int32_t jpc_fix_t;
 
 // The 64-bit product c × v, shifted right arithmetically by the fraction bits
 // and truncated to 32 bits (C++20 makes the narrowing conversion modular).
+// v may be any sum of two 32-bit values.
 inline jpc_fix_t jpc_fix_mul(jpc_fix_t c, int64_t v) {
   return static_cast<jpc_fix_t>((static_cast<int64_t>(c) * v) >> JPC_FIX_FRACBITS);
 }
