@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
 #include "zorvik/zor_image.h"
@@ -25,10 +26,9 @@ struct FmtRow {
 //   3 "ras"  "ras"  "Sun Rasterfile (RAS)"
 //   4 "jp2"  "jp2"  "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)"
 //   5 "jpc"  "jpc"  "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)"
-//   6 "jpg"  "jpg"  "JPEG (ISO/IEC 10918-1)"
 //   7 "pgx"  (row below)
 const FmtRow kFormats[] = {
-    // id 0, MIF: not yet built.
+    {0, "mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
