@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "jpg/jpg_cod.h"
 #include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
@@ -26,6 +27,7 @@ struct FmtRow {
 //   3 "ras"  "ras"  "Sun Rasterfile (RAS)"
 //   4 "jp2"  "jp2"  "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)"
 //   5 "jpc"  "jpc"  "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)"
+//   6 "jpg"  "jpg"  "JPEG (ISO/IEC 10918-1)"
 //   7 "pgx"  (row below)
 const FmtRow kFormats[] = {
     {0, "mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
@@ -33,6 +35,7 @@ const FmtRow kFormats[] = {
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     // ids 2 to 6, BMP, Sun raster, JP2, JPEG-2000 code stream, JPEG: not yet built.
+    {6, "jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 
