@@ -213,6 +213,15 @@ TEST(JpgEncode, ColourSpacesAndRefusals) {
     EXPECT_EQ(status, k.status);
     EXPECT_EQ(bytes.empty(), k.status != 0);
   }
+  // Samples that cannot be read stop the compression: no partial file.
+  ImagePtr broken = zortest::make_image(1, 8, 8, 8, false);
+  char store[20] = {};
+  zor_stream_close(broken->cmpts_[0]->stream_);
+  broken->cmpts_[0]->stream_ = zor_stream_memopen(store, sizeof store);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(encode(broken.get(), nullptr, &status), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: cannot read image row 2\n");
+  EXPECT_EQ(status, -1);
   // libjpeg's own refusal comes back as a failure with its message.
   const zor_image_cmptparm_t wide = {0, 0, 1, 1, 70000, 1, 8, 0};
   ImagePtr huge(zor_image_create(1, &wide, ZOR_CLRSPC_SGRAY));
@@ -350,6 +359,16 @@ TEST(JpgInterop, DjpegCjpegAndImageMagick) {
     ASSERT_TRUE(back);
     EXPECT_EQ(planes_of(back.get()), djpeg(theirs));
   }
+}
+
+TEST(JpgProbe, ZorprobeNamesTheFormat) {
+  ImagePtr image = zortest::make_image(3, 45, 31, 8, false);
+  int status;
+  const std::string bytes = encode(image.get(), nullptr, &status);
+  ASSERT_EQ(status, 0);
+  const zortest::RunResult r = zortest::run({zortest::program("zorprobe")}, bytes);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "jpg 3 45 31 8 4185\n");
 }
 
 }  // namespace

@@ -215,9 +215,8 @@ TEST(MifDecode, MalformedAndTruncated) {
       {"line too long", "MIF\ncomponent " + std::string(4100, 'x') + "\nend\n" + kPgm2x1, ""},
       {"first item not a tag", "MIF\n=x\nend\n", ""},
       {"blank line", "MIF\n   \nend\n", ""},
-      {"no components", "MIF\nend\n" + kPgm2x1, "error: MIF image has no components\n"},
-      {"all components dropped", "MIF\ncomponent sampperx=1\nend\n" + kPgm2x1,
-       "error: MIF image has no components\n"},
+      {"no components", "MIF\nend\n" + kPgm2x1, ""},
+      {"all components dropped", "MIF\ncomponent sampperx=1\nend\n" + kPgm2x1, ""},
       {"missing data", cmpt + "\nend\n", ""},
       {"truncated data", cmpt + "\nend\n" + kPgx20.substr(0, 25), ""},
       {"data no image", cmpt + "\nend\nhello there\n", ""},
@@ -349,6 +348,19 @@ TEST(MifInterop, ImageMagickReadsTheComponentImages) {
                                           zortest::read_file(second));
   ASSERT_TRUE(theirs);
   EXPECT_EQ(zortest::samples(theirs.get(), 0), zortest::samples(image.get(), 1));
+}
+
+TEST(MifProbe, ZorprobeNamesTheFormat) {
+  ImagePtr image = make_multigrid();
+  int status;
+  zortest::TempDir dir;
+  const std::string path = dir.file("image.mif");
+  zortest::write_file(path, encode(image.get(), nullptr, &status));
+  ASSERT_EQ(status, 0);
+  // Component 0's geometry; 33 x 20 x 8 + 15 x 8 x 8 + 11 x 19 x 12 bits.
+  const zortest::RunResult r = zortest::run({zortest::program("zorprobe"), "-f", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "mif 3 33 20 8 1094\n");
 }
 
 }  // namespace

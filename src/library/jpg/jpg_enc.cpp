@@ -163,6 +163,7 @@ int jpg_encode_run(jpg_encctx_t *ctx) {
     // A source that runs short leaves the compression unfinished: finishing
     // would write a file with made-up rows, so the caller only destroys it.
     if (jpg_get_pixel_rows(&ctx->src, ctx->width) == 0) {
+      zor_eprintf("error: cannot read image row %ld\n", static_cast<long>(ctx->src.row));
       return -1;
     }
     jpeg_write_scanlines(cinfo, ctx->src.buffer, ctx->src.buffer_height);

@@ -551,8 +551,8 @@ extern "C" zor_image_t *mif_decode(zor_stream_t *in, const char * /*optstr*/) {
   if (!hdr) {
     return nullptr;
   }
+  // Like the other malformed headers, silently.
   if (hdr->numcmpts == 0) {
-    zor_eprintf("error: MIF image has no components\n");
     return nullptr;
   }
   ImagePtr image(zor_image_create0());
