@@ -112,7 +112,7 @@ TEST(JpgRoundTrip, QualityNinetyKeepsThePicture) {
       EXPECT_EQ(zor_image_cmptwidth(back.get(), c), 83);
       EXPECT_EQ(zor_image_cmptheight(back.get(), c), 61);
       EXPECT_EQ(zor_image_cmptprec(back.get(), c), 8);
-      EXPECT_GE(psnr(image.get(), back.get(), c), 36.0) << "component " << c;
+      EXPECT_GE(psnr(image.get(), back.get(), c), 37.5) << "component " << c;
     }
   }
 }
