@@ -162,6 +162,10 @@ int jpg_decode_run(jpg_decctx_t *ctx) {
   jpg_start_output(&ctx->dest);
   while (cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION rows = jpeg_read_scanlines(cinfo, ctx->dest.buffer, ctx->dest.buffer_height);
+    // A file source never suspends, so no row means no progress.
+    if (rows == 0) {
+      return -1;
+    }
     jpg_put_pixel_rows(cinfo, &ctx->dest, rows);
     // A row that cannot be stored fails the decode; reading on would only
     // produce rows to throw away.
