@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "bmp/bmp_cod.h"
+#include "jpg/jpg_cod.h"
+#include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
 #include "ras/ras_cod.h"
@@ -30,13 +32,14 @@ struct FmtRow {
 //   6 "jpg"  "jpg"  "JPEG (ISO/IEC 10918-1)"
 //   7 "pgx"  (row below)
 const FmtRow kFormats[] = {
-    // id 0, MIF: not yet built.
+    {0, "mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {2, "bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {3, "ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
-    // ids 4 to 6, JP2, JPEG-2000 code stream, JPEG: not yet built.
+    // ids 4 and 5, JP2 and the JPEG-2000 code stream, are added with their codecs.
+    {6, "jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 
