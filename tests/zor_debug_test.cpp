@@ -1,12 +1,13 @@
-#include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_debug.h"
-#include "zorvik/zor_malloc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "zorvik/zor_clrspc.h"
+#include "zorvik/zor_malloc.h"
 
 namespace {
 

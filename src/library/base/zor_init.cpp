@@ -1,0 +1,56 @@
+#include "zorvik/zor_init.h"
+
+#include <cstdlib>
+
+#include "pgx/pgx_cod.h"
+#include "pnm/pnm_cod.h"
+#include "zorvik/zor_image.h"
+
+namespace {
+
+struct FmtRow {
+  int id;
+  const char *name;
+  const char *ext;
+  const char *desc;
+  zor_image_fmtops_t ops;
+};
+
+// The registration order is the order in which formats are recognised, and
+// the ids are the formats' numbers in that order. Each codec adds its row(s)
+// at its place:
+//   0 "mif"  "mif"  "My Image Format (MIF)"
+//   1 "pnm"  (rows below)
+//   2 "bmp"  "bmp"  "Microsoft Bitmap (BMP)"
+//   3 "ras"  "ras"  "Sun Rasterfile (RAS)"
+//   4 "jp2"  "jp2"  "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)"
+//   5 "jpc"  "jpc"  "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)"
+//   6 "jpg"  "jpg"  "JPEG (ISO/IEC 10918-1)"
+//   7 "pgx"  (row below)
+const FmtRow kFormats[] = {
+    // id 0, MIF: not yet built.
+    {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
+    {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
+    {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
+    // ids 2 to 6, BMP, Sun raster, JP2, JPEG-2000 code stream, JPEG: not yet built.
+    {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
+};
+
+}  // namespace
+
+extern "C" {
+
+int zor_init(void) {
+  // A failed registration (no memory) only leaves that format unknown.
+  for (const FmtRow &row : kFormats) {
+    zor_image_addfmt(row.id, row.name, row.ext, row.desc, &row.ops);
+  }
+  std::atexit(zor_cleanup);
+  return 0;
+}
+
+void zor_cleanup(void) {
+  zor_image_clearfmts();
+}
+
+}  // extern "C"

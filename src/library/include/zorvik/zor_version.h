@@ -1,0 +1,16 @@
+/* The library's version text. */
+#ifndef ZORVIK_ZOR_VERSION_H
+#define ZORVIK_ZOR_VERSION_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Three dot-separated decimal numbers; constant, not to be freed. */
+const char *zor_getversion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pnm/pnm_cod.h"
+#include "zortest.h"
+#include "zortest_image.h"
+
+namespace {
+
+using namespace std::string_literals;
+using zortest::ImagePtr;
+using zortest::Pattern;
+
+ImagePtr decode(const std::string &bytes) {
+  return zortest::decode_bytes(pnm_decode, bytes);
+}
+
+std::string encode(zor_image_t *image, const char *opts, int *status) {
+  return zortest::encode_bytes(pnm_encode, image, opts, status);
+}
+
+TEST(PnmDecode, Variants) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int prec;
+    bool sgnd;
+    std::vector<std::vector<int32_t>> cmpts;
+  };
+  const Case kCases[] = {
+      {"raw grey", "P5\n2 1\n255\n\x00\xff"s, 8, false, {{0, 255}}},
+      {"plain grey 16 bit", "P2\n2 1\n65535\n0 65535\n", 16, false, {{0, 65535}}},
+      {"raw grey 16 bit", "P5\n2 1\n65535\n\x01\x02\xff\xfe", 16, false, {{258, 65534}}},
+      {"last plain number unterminated", "P2\n2 1\n255\n7 9", 8, false, {{7, 0}}},
+      {"raw colour, sixth sample missing",
+       "P6 2 1 255 \x01\x02\x03\x04\x05",
+       8,
+       false,
+       {{1, 4}, {2, 5}, {3, 0}}},
+      {"plain colour", "P3\n2 1\n15\n1 2 3\n4 5 6\n", 4, false, {{1, 4}, {2, 5}, {3, 6}}},
+      {"raw bilevel", "P4\n10 1\n\x80\x40", 1, false, {{0, 1, 1, 1, 1, 1, 1, 1, 1, 0}}},
+      {"raw bilevel, a new byte per row", "P4 3 2\n\xa0\x40", 1, false, {{0, 1, 0, 1, 0, 1}}},
+      {"plain bilevel", "P1\n3 2\n1 0 1\n0x1.0", 1, false, {{0, 1, 0, 1, 0, 1}}},
+      {"plain signed", "P2\n3 1\n-127\n-5 0 +5\n", 7, true, {{-5, 0, 5}}},
+      {"raw signed", "P5 3 1 -255\n\xfb\x00\x05"s, 8, true, {{-5, 0, 5}}},
+      {"maxval 100 keeps its values", "P2 1 1 100 100\n", 7, false, {{100}}},
+      {"comments in header and data",
+       "P2 # a\n2# b\n 1\n#c\r65535\n12#d\n34 5\n",
+       16,
+       false,
+       {{1234, 5}}},
+      {"# in raw data is a byte", "P5\n2 1\n255\n#\n", 8, false, {{35, 10}}},
+      {"malformed plain sample reads 0", "P2 3 1 255 4 x 6 ", 8, false, {{4, 0, 6}}},
+      {"a sign alone reads 0", "P2 2 1 -255 - 3 ", 8, true, {{0, 3}}},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    ImagePtr image = decode(k.bytes);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(zor_image_numcmpts(image.get()), static_cast<int>(k.cmpts.size()));
+    EXPECT_EQ(zor_image_clrspc(image.get()),
+              k.cmpts.size() == 3 ? ZOR_CLRSPC_SRGB : ZOR_CLRSPC_SGRAY);
+    for (size_t c = 0; c < k.cmpts.size(); ++c) {
+      EXPECT_EQ(zor_image_cmpttype(image.get(), c), static_cast<int>(c));
+      EXPECT_EQ(zor_image_cmptprec(image.get(), c), k.prec);
+      EXPECT_EQ(zor_image_cmptsgnd(image.get(), c) != 0, k.sgnd);
+      EXPECT_EQ(zortest::samples(image.get(), c), k.cmpts[c]);
+    }
+  }
+}
+
+TEST(PnmDecode, MalformedInput) {
+  const std::string kBad[] = {
+      "",
+      "P",
+      "P7 1 1 255 \x01",
+      "P0 1 1 255 \x01",
+      "P5 0 1 255 ",
+      "P5 2 -1 255 ",
+      "P5 2 1 0 ",
+      "P5 2 1 -0 ",
+      "P5 2 1 255",
+      "P5 2x 1 255 ",
+      "P6 2 ",
+      "P5 99999999999 1 255 ",
+      "P5 2 1 2147483648 ",
+      "P5 1 1 -99999999999999999999 ",
+      "P5 50000 50000 255 ",
+      "P6 40000 40000 65535 ",
+      "P4 10 1\n\x80",
+      "P1 2 1\n1",
+      "P1 2 1\n1 # 0\n",
+      "P1 2 1\n1 # 0",
+  };
+  for (const std::string &bytes : kBad) {
+    EXPECT_FALSE(decode(bytes)) << bytes;
+  }
+}
+
+TEST(PnmDecode, TruncatedDataStopsAtTheEnd) {
+  // 1.2 billion samples announced, three present: the rest stays zero and is
+  // never visited.
+  const auto start = std::chrono::steady_clock::now();
+  ImagePtr image = decode("P6 20000 20000 255\n\x07\x08\x09");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(image);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 2, 0, 0), 9);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 0, 1, 0), 0);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 1, 19999, 19999), 0);
+  // Plain data ending within a row beyond the first chunk of columns.
+  std::string plain = "P2 5000 2 255\n";
+  for (int i = 0; i < 4500; ++i) plain += std::to_string(i % 200) + " ";
+  image = decode(plain);
+  ASSERT_TRUE(image);
+  const std::vector<int32_t> s = zortest::samples(image.get(), 0);
+  EXPECT_EQ(s[4499], 4499 % 200);
+  EXPECT_EQ(s[4500], 0);
+  EXPECT_EQ(s[9999], 0);
+}
+
+TEST(PnmDecode, ValidatorPutsTheSignatureBack) {
+  struct Case {
+    std::string bytes;
+    int result;
+  };
+  const Case kCases[] = {{"P6", 0},  {"P7", 0}, {"P0", 0}, {"Px", -1},
+                         {"Q5", -1}, {"P", -1}, {"", -1}};
+  for (const Case &k : kCases) {
+    std::string copy = k.bytes + "!";
+    zor_stream_t *s = zor_stream_memopen(copy.data(), static_cast<int32_t>(copy.size()));
+    EXPECT_EQ(pnm_validate(s), k.result) << k.bytes;
+    EXPECT_EQ(zor_stream_getc(s), static_cast<unsigned char>(copy[0])) << k.bytes;
+    zor_stream_close(s);
+  }
+}
+
+TEST(PnmRoundTrip, GreyAndColourRawAndText) {
+  struct Case {
+    int numcmpts;
+    int32_t width;
+    int prec;
+    bool sgnd;
+  };
+  const Case kCases[] = {{1, 17, 1, false},  {1, 33, 8, false},  {3, 21, 8, false},
+                         {1, 9, 12, false},  {3, 13, 16, false}, {1, 5000, 16, false},
+                         {1, 11, 8, true},   {3, 7, 12, true},   {1, 3, 31, false},
+                         {3, 4500, 8, false}};
+  for (const Case &k : kCases) {
+    for (const char *opts : {static_cast<const char *>(nullptr), "text"}) {
+      SCOPED_TRACE(::testing::Message() << k.numcmpts << " x " << k.width << " prec " << k.prec
+                                        << " sgnd " << k.sgnd << " " << (opts ? opts : "raw"));
+      ImagePtr image =
+          zortest::make_image(k.numcmpts, k.width, 3, k.prec, k.sgnd, Pattern::kRandom, k.width);
+      ASSERT_TRUE(image);
+      testing::internal::CaptureStderr();
+      int status;
+      const std::string bytes = encode(image.get(), opts, &status);
+      testing::internal::GetCapturedStderr();
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(bytes.substr(0, 2),
+                std::string(k.numcmpts == 1 ? (opts ? "P2" : "P5") : (opts ? "P3" : "P6")));
+      ImagePtr back = decode(bytes);
+      EXPECT_TRUE(zortest::images_equal(image.get(), back.get()));
+    }
+  }
+}
+
+TEST(PnmEncode, HeaderTextLinesAndMessages) {
+  ImagePtr grey = zortest::make_image(1, 40, 2, 8, true, Pattern::kRandom, 5);
+  ASSERT_TRUE(grey);
+  testing::internal::CaptureStderr();
+  int status;
+  std::string bytes = encode(grey.get(), "text", &status);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(bytes.substr(0, 14), "P2\n40 2\n-255\n-");
+  EXPECT_EQ(err,
+            "warning: support for signed sample data requires use of nonstandard extension to "
+            "PNM format\nYou may not be able to read or correctly display the resulting PNM "
+            "data with other software.\n");
+  size_t lines = 0;
+  for (size_t pos = 0, next; pos < bytes.size(); pos = next + 1, ++lines) {
+    next = bytes.find('\n', pos);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_LE(next - pos, 79u);
+  }
+  EXPECT_GT(lines, 5u);  // 40 samples of up to 4 characters per row need continuation lines
+
+  // An unknown option warns and writes raw data; a generic colour space warns.
+  ImagePtr rgb = zortest::make_image(3, 4, 4, 8, false);
+  zor_image_setclrspc(rgb.get(), ZOR_CLRSPC_GENRGB);
+  testing::internal::CaptureStderr();
+  bytes = encode(rgb.get(), "binary", &status);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bytes.substr(0, 11), "P6\n4 4\n255\n");
+  EXPECT_EQ(bytes.size(), 11u + 48u);
+  EXPECT_EQ(err, "warning: ignoring invalid option binary\nwarning: inaccurate color\n");
+}
+
+TEST(PnmEncode, Refusals) {
+  ImagePtr ycc = zortest::make_image(3, 4, 4, 8, false);
+  zor_image_setclrspc(ycc.get(), ZOR_CLRSPC_SYCBCR);
+  ImagePtr narrow = zortest::make_image(3, 4, 4, 8, false);
+  zor_image_delcmpt(narrow.get(), 2);
+  zor_image_cmptparm_t p = {0, 0, 1, 1, 2, 4, 8, 0};
+  zor_image_addcmpt(narrow.get(), 2, &p);
+  zor_image_setcmpttype(narrow.get(), 2, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_RGB_B));
+  ImagePtr nogreen = zortest::make_image(3, 4, 4, 8, false);
+  zor_image_setcmpttype(nogreen.get(), 1, ZOR_IMAGE_CT_OPACITY);
+  ImagePtr grey = zortest::make_image(1, 4, 4, 8, false);
+  struct Case {
+    zor_image_t *image;
+    const char *opts;
+    const char *err;
+  };
+  const Case kCases[] = {
+      {ycc.get(), nullptr, "error: unsupported color space\n"},
+      {narrow.get(), nullptr,
+       "The PNM format cannot be used to represent an image with this geometry.\n"},
+      {nogreen.get(), nullptr, "error: missing color component\n"},
+      {grey.get(), "a,b", "invalid PNM encoder options specified\n"},
+  };
+  for (const Case &k : kCases) {
+    testing::internal::CaptureStderr();
+    int status;
+    encode(k.image, k.opts, &status);
+    EXPECT_EQ(status, -1) << k.err;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+  }
+  // A write failure (a fixed buffer too small for the data) is reported.
+  char buf[40];
+  zor_stream_t *out = zor_stream_memopen(buf, sizeof buf);
+  EXPECT_EQ(pnm_encode(grey.get(), out, nullptr), 0);  // 11 + 16 bytes fit
+  zor_stream_close(out);
+  ImagePtr big = zortest::make_image(1, 8, 8, 8, false);
+  out = zor_stream_memopen(buf, sizeof buf);
+  EXPECT_EQ(pnm_encode(big.get(), out, nullptr), -1);
+  zor_stream_close(out);
+}
+
+// Files written here are read by netpbm and ImageMagick; files ImageMagick
+// writes are read back here.
+TEST(PnmInterop, NetpbmAndImageMagick) {
+  if (!zortest::have_tool("pamfile") || !zortest::have_tool("/usr/bin/convert")) {
+    GTEST_SKIP() << "netpbm pamfile or ImageMagick convert not installed";
+  }
+  zortest::TempDir dir;
+  struct Case {
+    int numcmpts;
+    int prec;
+    const char *opts;
+    const char *ext;
+    const char *pamfile;
+  };
+  const Case kCases[] = {
+      {1, 8, nullptr, "pgm", "PGM raw, 37 by 23  maxval 255"},
+      {3, 8, nullptr, "ppm", "PPM raw, 37 by 23  maxval 255"},
+      {1, 16, "text", "pgm", "PGM plain, 37 by 23  maxval 65535"},
+      {3, 16, nullptr, "ppm", "PPM raw, 37 by 23  maxval 65535"},
+      {3, 10, "text", "ppm", "PPM plain, 37 by 23  maxval 1023"},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.pamfile);
+    ImagePtr image = zortest::make_image(k.numcmpts, 37, 23, k.prec, false);
+    int status;
+    const std::string bytes = encode(image.get(), k.opts, &status);
+    ASSERT_EQ(status, 0);
+    const std::string ours = dir.file(std::string("ours.") + k.ext);
+    zortest::write_file(ours, bytes);
+    zortest::RunResult r = zortest::run({"pamfile", ours});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(k.pamfile), std::string::npos) << r.out;
+    r = zortest::run({"identify", "-format", "%w %h %z", ours});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "37 23 " + std::to_string(k.prec));
+    // ImageMagick rewrites 8- and 16-bit images raw and plain (other depths it
+    // rescales); both read back exactly.
+    for (const char *compress : {"Undefined", "None"}) {
+      if (k.prec != 8 && k.prec != 16) break;
+      const std::string theirs = dir.file(std::string("theirs.") + k.ext);
+      r = zortest::run({"/usr/bin/convert", ours, "-compress", compress, theirs});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ImagePtr back = decode(zortest::read_file(theirs));
+      EXPECT_TRUE(zortest::images_equal(image.get(), back.get())) << compress;
+    }
+  }
+}
+
+}  // namespace
