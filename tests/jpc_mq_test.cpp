@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,6 +292,37 @@ TEST(MqEncoder, WriteFailureIsSticky) {
   EXPECT_EQ(enc->lastbyte, -1);
   EXPECT_EQ(jpc_mqenc_putbit(enc, 1), 0);
   jpc_mqenc_destroy(enc);
+  zor_stream_close(s);
+}
+
+}  // namespace
+
+namespace {
+
+std::string dumped(const std::function<void(FILE *)> &dump) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  dump(f);
+  fclose(f);
+  std::string text(buf, size);
+  free(buf);
+  return text;
+}
+
+TEST(MqCoder, Dumps) {
+  Bytes none;
+  zor_stream_t *s = reader(none);
+  jpc_mqdec_t *dec = jpc_mqdec_create(3, s);
+  jpc_mqdec_setctx(dec, 2, &kInitCtxs[15]);
+  jpc_mqdec_setcurctx(dec, 2);
+  EXPECT_EQ(dumped([&](FILE *f) { jpc_mqdec_dump(dec, f); }),
+            "MQDEC A = 00008000, C = 7fff8000, CT=00000001, CTX = 2, IND 19, MPS 1, QEVAL 3801\n");
+  jpc_mqenc_t *enc = jpc_mqenc_create(1, nullptr);
+  EXPECT_EQ(dumped([&](FILE *f) { jpc_mqenc_dump(enc, f); }),
+            "AREG = 00008000, CREG = 00000000, CTREG = 12\nIND = 00, MPS = 0, QEVAL = 5601\n");
+  jpc_mqenc_destroy(enc);
+  jpc_mqdec_destroy(dec);
   zor_stream_close(s);
 }
 

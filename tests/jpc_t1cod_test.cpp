@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "jpc/jpc_cs.h"
 #include "jpc/jpc_math.h"
+#include "jpc/jpc_tsfb.h"
 
 namespace {
 
@@ -40,13 +42,13 @@ const ZcRow kZcHH[] = {{-1, 13, -1, 8}, {11, 2, -1, 7}, {0, 2, -1, 6},
                        {12, 0, -1, 2},  {1, 0, -1, 1},  {0, 0, -1, 0}};
 
 int zc_label(int h, int v, int d, int orient) {
-  if (orient == 3) {
+  if (orient == JPC_TSFB_HH) {
     for (const ZcRow &r : kZcHH) {
       if (match(r.a, h + v) && match(r.b, d)) return r.label;
     }
     return -1;
   }
-  if (orient == 2) std::swap(h, v);
+  if (orient == JPC_TSFB_HL) std::swap(h, v);
   for (const ZcRow &r : kZcLow) {
     if (match(r.a, h) && match(r.b, v) && match(r.c, d)) return r.label;
   }
@@ -275,8 +277,10 @@ TEST(T1Cod, NominalGains) {
   struct Case {
     int qmfbid, lvlno, orient, gain;
   };
-  const Case cases[] = {{1, 0, 0, 0}, {1, 1, 1, 1}, {1, 3, 2, 1}, {1, 2, 3, 2},
-                        {0, 0, 0, 0}, {0, 1, 1, 0}, {0, 4, 3, 0}};
+  const Case cases[] = {{JPC_COX_RFT, 0, JPC_TSFB_LL, 0}, {JPC_COX_RFT, 1, JPC_TSFB_LH, 1},
+                        {JPC_COX_RFT, 3, JPC_TSFB_HL, 1}, {JPC_COX_RFT, 2, JPC_TSFB_HH, 2},
+                        {JPC_COX_NS, 0, JPC_TSFB_LL, 0},  {JPC_COX_NS, 1, JPC_TSFB_LH, 0},
+                        {JPC_COX_NS, 4, JPC_TSFB_HH, 0}};
   for (const Case &c : cases) {
     EXPECT_EQ(JPC_NOMINALGAIN(c.qmfbid, 5, c.lvlno, c.orient), c.gain);
   }

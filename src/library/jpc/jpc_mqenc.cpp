@@ -167,8 +167,9 @@ int jpc_mqenc_flush(jpc_mqenc_t *enc, int termmode) {
       byteout(enc);
       break;
     case JPC_MQENC_PTERM: {
-      // Push out the bits of C that are already decided, padding with 0s;
-      // the decoder's 1 bits past the end then stay inside the interval.
+      // The bits of C are sent as they stand, padded with 0s and without
+      // SETBITS, so the end of the word follows from the symbols alone and a
+      // decoder can check it.
       int k = 12 - static_cast<int>(enc->ctreg);
       while (k > 0) {
         enc->creg <<= enc->ctreg;

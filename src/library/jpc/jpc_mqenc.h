@@ -63,11 +63,11 @@ static inline void jpc_mqenc_setcurctx(jpc_mqenc_t *enc, int ctxno) {
   enc->curctx = &enc->ctxs[ctxno];
 }
 
-// Codes one bit in the current context; an MPS that needs no
-// renormalisation stays inline.
+// Codes one bit (any non-zero value is a 1) in the current context; an MPS
+// that needs no renormalisation stays inline.
 static inline int jpc_mqenc_putbit(jpc_mqenc_t *enc, int bit) {
   const jpc_mqstate_t *state = *enc->curctx;
-  if (state->mps == bit) {
+  if (state->mps == (bit != 0)) {
     enc->areg -= state->qeval;
     if (!(enc->areg & 0x8000)) {
       return jpc_mqenc_codemps2(enc);

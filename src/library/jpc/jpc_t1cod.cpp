@@ -3,6 +3,9 @@
 #include <cassert>
 #include <cmath>
 
+#include "jpc/jpc_cs.h"
+#include "jpc/jpc_tsfb.h"
+
 extern "C" {
 
 jpc_mqctx_t jpc_mqctxs[JPC_CTX_COUNT];
@@ -19,12 +22,6 @@ jpc_fix_t jpc_refnmsedec0[128];
 }  // extern "C"
 
 namespace {
-
-// Band orientations of the filter bank and the irreversible wavelet's
-// identifier in COD/COC.
-constexpr int kOrientHL = 2;
-constexpr int kOrientHH = 3;
-constexpr int kQmfbNS = 0;
 
 inline int bit(int f, int mask) {
   return (f & mask) != 0;
@@ -94,7 +91,7 @@ int jpc_getzcctxno(int f, int orient) {
   int d =
       bit(f, JPC_T1F_NWSIG) + bit(f, JPC_T1F_NESIG) + bit(f, JPC_T1F_SESIG) + bit(f, JPC_T1F_SWSIG);
   int label;
-  if (orient == kOrientHH) {
+  if (orient == JPC_TSFB_HH) {
     int hv = h + v;
     if (d == 0) {
       label = hv == 0 ? 0 : hv == 1 ? 1 : 2;
@@ -106,7 +103,7 @@ int jpc_getzcctxno(int f, int orient) {
       label = 8;
     }
   } else {
-    if (orient == kOrientHL) {
+    if (orient == JPC_TSFB_HL) {
       int t = h;
       h = v;
       v = t;
@@ -192,9 +189,9 @@ jpc_fix_t jpc_getsignmsedec_func(int32_t x, int bitpos) {
 }
 
 int jpc_nominalgain(int qmfbid, int, int lvlno, int orient) {
-  if (qmfbid == kQmfbNS || lvlno == 0) {
+  if (qmfbid == JPC_COX_NS || lvlno == 0) {
     return 0;
   }
-  return orient == kOrientHH ? 2 : 1;
+  return orient == JPC_TSFB_HH ? 2 : 1;
 }
 }
