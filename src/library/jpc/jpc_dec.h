@@ -225,8 +225,10 @@ struct jpc_dec_t {
   int64_t xstart, ystart, xend, yend;
   int64_t tilewidth, tileheight, tilexoff, tileyoff;
   int numhtiles, numvtiles, numtiles;
-  jpc_dec_tile_t *tiles;  // numtiles entries; tcomps made at a tile's first SOT
+  // numtiles entries, each null until the tile's first tile-part arrives.
+  jpc_dec_tile_t **tiles;
   jpc_dec_tile_t *curtile;
+  int64_t numlivetcomps;  // tile-components of tiles received and not yet released
   int numcomps;
   jpc_dec_cmpt_t *cmpts;
   zor_stream_t *in;
@@ -250,6 +252,17 @@ struct jpc_dec_t {
 extern "C" {
 zor_image_t *jpc_decode(zor_stream_t *in, const char *optstr);
 }
+
+// A marker handler: negative for failure, 0 to go on, positive to finish.
+typedef int (*jpc_dec_action_t)(jpc_dec_t *dec, jpc_ms_t *ms);
+
+struct jpc_dec_mstab_entry_t {
+  int id;                   // 0 in the final entry, which serves every other code
+  int validstates;          // decoder states in which the marker may appear
+  jpc_dec_action_t action;  // null: accepted and ignored
+};
+
+const jpc_dec_mstab_entry_t *jpc_dec_mstab_lookup(int id);
 
 int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts);
 jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in);
