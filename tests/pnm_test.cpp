@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,23 @@ TEST(PnmEncode, Refusals) {
   out = zor_stream_memopen(buf, sizeof buf);
   EXPECT_EQ(pnm_encode(big.get(), out, nullptr), -1);
   zor_stream_close(out);
+}
+
+// The shared photographs are plain netpbm output: decoding and re-encoding
+// them reproduces every byte.
+TEST(PnmRoundTrip, SharedPhotographsByteForByte) {
+  const std::string dir = zortest::shared_dir() + "/bench";
+  if (!std::filesystem::exists(dir + "/photo_rgb.ppm")) {
+    GTEST_SKIP() << "no shared bench images in " << dir;
+  }
+  for (const char *name : {"photo_rgb.ppm", "photo_grey.pgm"}) {
+    const std::string bytes = zortest::read_file(dir + "/" + name);
+    ImagePtr image = decode(bytes);
+    ASSERT_TRUE(image) << name;
+    int status;
+    EXPECT_TRUE(encode(image.get(), nullptr, &status) == bytes) << name;
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // Files written here are read by netpbm and ImageMagick; files ImageMagick

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "zortest.h"
@@ -397,7 +396,18 @@ TEST_F(Registry, StartUpTable) {
   const Name kNames[] = {{"x.pgm", 1},  {"a.b.ppm", 1}, {"y.pnm", 1}, {"z.pgx", 7},
                          {"x.PGM", -1}, {"x.", -1},     {"pgm", -1}};
   for (const Name &n : kNames) EXPECT_EQ(zor_image_fmtfromname(n.name), n.id) << n.name;
-  EXPECT_TRUE(std::regex_match(zor_getversion(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  // Three dot-separated decimal numbers.
+  const std::string version = zor_getversion();
+  int fields = 0;
+  for (size_t pos = 0;; ++fields) {
+    const size_t end = version.find('.', pos);
+    const std::string part = version.substr(pos, end == std::string::npos ? end : end - pos);
+    EXPECT_FALSE(part.empty()) << version;
+    EXPECT_EQ(part.find_first_not_of("0123456789"), std::string::npos) << version;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  EXPECT_EQ(fields, 2) << version;
 
   // Recognition puts the signature back; decoding attaches a profile to
   // images of a standard colour space.

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "jpc/jpc_bs.h"
+#include "jpc/jpc_cod.h"
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_fix.h"
 #include "jpc/jpc_mqdec.h"
@@ -124,6 +125,7 @@ struct jpc_dec_cblk_t {
   int numimsbs;              // missing most significant bit-planes
   int numlenbits;            // Lblock, starting at 3
   int firstpassno;           // 3 * numimsbs, or -1 before the first inclusion
+  int numkeptpasses;         // passes whose data were kept rather than discarded
   jpc_mqdec_t *mqdec;        // made on first use, kept across segments
   jpc_bitstream_t *nulldec;  // reader of the current raw segment, or null
   // (rows + 2) x (columns + 2) sample states with a one-sample border; made
@@ -248,10 +250,6 @@ struct jpc_dec_t {
 /******************************************************************************\
 * Entry points.
 \******************************************************************************/
-
-extern "C" {
-zor_image_t *jpc_decode(zor_stream_t *in, const char *optstr);
-}
 
 // A marker handler: negative for failure, 0 to go on, positive to finish.
 typedef int (*jpc_dec_action_t)(jpc_dec_t *dec, jpc_ms_t *ms);

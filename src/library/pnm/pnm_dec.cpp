@@ -210,6 +210,38 @@ int pnm_getbilevel(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr, z
   return 0;
 }
 
+// Fills n pixels of numcmpts interleaved samples with read(&v) (0 or -1).
+// At the end of the data the chunk is completed with zeros and *ended set.
+template <int NumCmpts, typename Read>
+int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read, bool *ended) {
+  for (int32_t x = 0; x < n; ++x) {
+    for (int c = 0; c < NumCmpts; ++c) {
+      int32_t v;
+      if (read(&v)) {
+        if (!pnm_allowtrunc) {
+          return -1;
+        }
+        v = 0;
+        if (zor_stream_eof(in) || zor_stream_error(in)) {
+          for (int k = c; k < NumCmpts; ++k) p[k][x] = 0;
+          for (int k = 0; k < NumCmpts; ++k) std::fill(p[k] + x + 1, p[k] + n, 0);
+          *ended = true;
+          return 0;
+        }
+      }
+      p[c][x] = v;
+    }
+  }
+  return 0;
+}
+
+template <typename Read>
+int pnm_getchunkn(zor_stream_t *in, int numcmpts, zor_seqent_t *const *p, int32_t n, Read read,
+                  bool *ended) {
+  return numcmpts == 3 ? pnm_getchunk<3>(in, p, n, read, ended)
+                       : pnm_getchunk<1>(in, p, n, read, ended);
+}
+
 // Grey and colour rows, components interleaved per pixel. At the end of the
 // data the rest of the image stays as created, all zeros, so reading stops.
 int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr,
@@ -217,6 +249,30 @@ int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr
   const bool raw = pnm_fmt(hdr.magic) == PNM_FMT_BIN;
   const int depth = pnm_maxvaltodepth(static_cast<uint32_t>(hdr.maxval));
   const int numcmpts = hdr.numcmpts;
+  const int nbytes = (depth + 7) / 8;
+  const uint32_t mask = depth >= 32 ? 0xffffffffu : (uint32_t{1} << depth) - 1;
+  // The common raw forms get their own loops; the byte operations inline.
+  auto rawbyte = [in, mask](int32_t *v) {
+    const int c = zor_stream_getc(in);
+    *v = static_cast<int32_t>(static_cast<uint32_t>(c) & mask);
+    return c == EOF ? -1 : 0;
+  };
+  auto rawword = [in, mask](int32_t *v) {
+    const int c0 = zor_stream_getc(in);
+    const int c1 = zor_stream_getc(in);
+    *v =
+        static_cast<int32_t>(((static_cast<uint32_t>(c0) << 8) | static_cast<uint32_t>(c1)) & mask);
+    return c1 == EOF ? -1 : 0;
+  };
+  auto rawuint = [in, depth](int32_t *v) {
+    uint32_t u;
+    const int r = pnm_getuint(in, depth, &u);
+    *v = static_cast<int32_t>(u);
+    return r;
+  };
+  auto rawsint = [in, depth](int32_t *v) { return pnm_getsint(in, depth, v); };
+  auto textuint = [in](int32_t *v) { return pnm_getuintstr(in, v); };
+  auto textsint = [in](int32_t *v) { return pnm_getsintstr(in, v); };
   for (int32_t y = 0; y < hdr.height; ++y) {
     for (int32_t x0 = 0; x0 < hdr.width; x0 += kChunk) {
       const int32_t n = std::min(kChunk, hdr.width - x0);
@@ -228,37 +284,21 @@ int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr
         p[c] = zor_matrix_getref(rows[c], 0, 0);
       }
       bool ended = false;
-      for (int32_t x = 0; x < n && !ended; ++x) {
-        for (int c = 0; c < numcmpts; ++c) {
-          int32_t v;
-          int r;
-          if (raw) {
-            if (hdr.sgnd) {
-              r = pnm_getsint(in, depth, &v);
-            } else {
-              uint32_t u;
-              r = pnm_getuint(in, depth, &u);
-              v = static_cast<int32_t>(u);
-            }
-          } else {
-            r = hdr.sgnd ? pnm_getsintstr(in, &v) : pnm_getuintstr(in, &v);
-          }
-          if (r) {
-            if (!pnm_allowtrunc) {
-              return -1;
-            }
-            v = 0;
-            if (zor_stream_eof(in) || zor_stream_error(in)) {
-              // Zero what this chunk has not filled; the rows after it are
-              // still zero from creation.
-              for (int k = c; k < numcmpts; ++k) p[k][x] = 0;
-              for (int k = 0; k < numcmpts; ++k) std::fill(p[k] + x + 1, p[k] + n, 0);
-              ended = true;
-              break;
-            }
-          }
-          p[c][x] = v;
-        }
+      int r;
+      if (!raw) {
+        r = hdr.sgnd ? pnm_getchunkn(in, numcmpts, p, n, textsint, &ended)
+                     : pnm_getchunkn(in, numcmpts, p, n, textuint, &ended);
+      } else if (hdr.sgnd) {
+        r = pnm_getchunkn(in, numcmpts, p, n, rawsint, &ended);
+      } else if (nbytes == 1) {
+        r = pnm_getchunkn(in, numcmpts, p, n, rawbyte, &ended);
+      } else if (nbytes == 2) {
+        r = pnm_getchunkn(in, numcmpts, p, n, rawword, &ended);
+      } else {
+        r = pnm_getchunkn(in, numcmpts, p, n, rawuint, &ended);
+      }
+      if (r) {
+        return -1;
       }
       for (int c = 0; c < numcmpts; ++c) {
         if (zor_image_writecmpt(image, c, x0, y, n, 1, rows[c])) {

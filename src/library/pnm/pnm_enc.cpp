@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pnm/pnm_cod.h"
 #include "zorvik/zor_debug.h"
@@ -78,17 +79,25 @@ int pnm_puthdr(zor_stream_t *out, bool bin, int numcmpts, int32_t width, int32_t
   return zor_stream_error(out) ? -1 : 0;
 }
 
-// Raw words: (prec + 7) / 8 bytes, most significant first, keeping the low
-// bits; negative values therefore go out in two's complement, as the decoder
-// reads them.
-inline void pnm_putuint(zor_stream_t *out, int nbytes, uint32_t v) {
-  for (int k = nbytes - 1; k >= 0; --k) {
-    zor_stream_putc(out, static_cast<int>((v >> (8 * k)) & 0xff));
+// Packs n pixels of NumCmpts interleaved samples as raw words of NB bytes
+// (or nbytes, up to 4, when NB is 4), clamped, most significant byte first.
+template <int NumCmpts, int NB>
+unsigned char *pnm_packraw(zor_seqent_t *const *p, int32_t n, int64_t minval, int64_t maxval,
+                           unsigned char *q, int nbytes = NB) {
+  for (int32_t x = 0; x < n; ++x) {
+    for (int c = 0; c < NumCmpts; ++c) {
+      const auto v = static_cast<uint32_t>(std::clamp<int64_t>(p[c][x], minval, maxval));
+      if constexpr (NB == 1) {
+        *q++ = static_cast<unsigned char>(v);
+      } else if constexpr (NB == 2) {
+        *q++ = static_cast<unsigned char>(v >> 8);
+        *q++ = static_cast<unsigned char>(v);
+      } else {
+        for (int k = nbytes - 1; k >= 0; --k) *q++ = static_cast<unsigned char>(v >> (8 * k));
+      }
+    }
   }
-}
-
-inline void pnm_putsint(zor_stream_t *out, int nbytes, int32_t v) {
-  pnm_putuint(out, nbytes, static_cast<uint32_t>(v));
+  return q;
 }
 
 struct MatrixDeleter {
@@ -104,6 +113,7 @@ int pnm_putdata(zor_stream_t *out, zor_image_t *image, const int *cmpts, int num
   const int32_t chunk = std::min(kChunk, width);
   MatrixPtr rows[3];
   zor_seqent_t *p[3];
+  std::vector<unsigned char> rawbuf(bin ? size_t(chunk) * numcmpts * nbytes : 0);
   for (int c = 0; c < numcmpts; ++c) {
     rows[c].reset(zor_matrix_create(1, chunk));
     if (!rows[c]) {
@@ -120,17 +130,28 @@ int pnm_putdata(zor_stream_t *out, zor_image_t *image, const int *cmpts, int num
         }
         p[c] = zor_matrix_getref(rows[c].get(), 0, 0);
       }
+      if (bin) {
+        // Raw words go out a chunk at a time; signed values keep their low
+        // bits, that is two's complement.
+        unsigned char *q = rawbuf.data();
+        if (numcmpts == 3) {
+          q = nbytes == 1 ? pnm_packraw<3, 1>(p, n, minval, maxval, q)
+                          : (nbytes == 2 ? pnm_packraw<3, 2>(p, n, minval, maxval, q)
+                                         : pnm_packraw<3, 4>(p, n, minval, maxval, q, nbytes));
+        } else {
+          q = nbytes == 1 ? pnm_packraw<1, 1>(p, n, minval, maxval, q)
+                          : (nbytes == 2 ? pnm_packraw<1, 2>(p, n, minval, maxval, q)
+                                         : pnm_packraw<1, 4>(p, n, minval, maxval, q, nbytes));
+        }
+        const auto len = static_cast<int32_t>(q - rawbuf.data());
+        if (zor_stream_write(out, rawbuf.data(), len) != len) {
+          return -1;
+        }
+        continue;
+      }
       for (int32_t x = 0; x < n; ++x) {
         for (int c = 0; c < numcmpts; ++c) {
           const int32_t v = static_cast<int32_t>(std::clamp<int64_t>(p[c][x], minval, maxval));
-          if (bin) {
-            if (sgnd) {
-              pnm_putsint(out, nbytes, v);
-            } else {
-              pnm_putuint(out, nbytes, static_cast<uint32_t>(v));
-            }
-            continue;
-          }
           char text[16];
           int len = 0;
           if (x0 + x > 0 || c > 0) {
