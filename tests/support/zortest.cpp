@@ -124,6 +124,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string pnm(int width, int height, int numcmpts, int maxval,
+                const std::function<int(int x, int y, int c)> &sample) {
+  std::string data = (numcmpts == 1 ? "P5\n" : "P6\n") + std::to_string(width) + " " +
+                     std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < numcmpts; ++c) {
+        int v = sample(x, y, c);
+        if (maxval > 255) data.push_back(static_cast<char>(v >> 8));
+        data.push_back(static_cast<char>(v & 0xff));
+      }
+    }
+  }
+  return data;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

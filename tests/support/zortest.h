@@ -4,6 +4,7 @@
 #define ZORVIK_TESTS_ZORTEST_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A raw PNM image (P5 for one component, P6 for three) with the header layout
+// the PNM encoder writes, sample(x, y, c) giving each sample; maxval above 255
+// gives two bytes per sample.
+std::string pnm(int width, int height, int numcmpts, int maxval,
+                const std::function<int(int x, int y, int c)> &sample);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);

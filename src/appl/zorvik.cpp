@@ -1,0 +1,391 @@
+// zorvik: the transcoder. Reads one image in any registered format, optionally
+// keeps one component or converts it to sRGB, and writes it in another format,
+// passing option texts through to the decoder and the encoder.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zorvik/zor_chclrspc.h"
+#include "zorvik/zor_clrspc.h"
+#include "zorvik/zor_cm.h"
+#include "zorvik/zor_debug.h"
+#include "zorvik/zor_getopt.h"
+#include "zorvik/zor_image.h"
+#include "zorvik/zor_init.h"
+#include "zorvik/zor_stream.h"
+#include "zorvik/zor_tmr.h"
+#include "zorvik/zor_version.h"
+
+namespace {
+
+// Capacity of each option-text buffer, not counting the terminator.
+constexpr int OPTSMAX = 4096;
+
+struct cmdopts_t {
+  char *infile;
+  int infmt;
+  char *inopts;
+  char inoptsbuf[OPTSMAX + 1];
+  char *outfile;
+  int outfmt;
+  char *outopts;
+  char outoptsbuf[OPTSMAX + 1];
+  int verbose;
+  int debug;
+  int version;
+  int cmptno;
+  int srgb;
+};
+
+enum {
+  CMDOPT_HELP = 0,
+  CMDOPT_VERBOSE = 1,
+  CMDOPT_INFILE = 2,
+  CMDOPT_INFMT = 3,
+  CMDOPT_INOPT = 4,
+  CMDOPT_OUTFILE = 5,
+  CMDOPT_OUTFMT = 6,
+  CMDOPT_OUTOPT = 7,
+  CMDOPT_VERSION = 8,
+  CMDOPT_DEBUG = 9,
+  CMDOPT_CMPTNO = 10,
+  CMDOPT_SRGB = 11
+};
+
+zor_opt_t cmdoptions[] = {{CMDOPT_HELP, "help", 0},
+                          {CMDOPT_VERBOSE, "verbose", 0},
+                          {CMDOPT_INFILE, "input", ZOR_OPT_HASARG},
+                          {CMDOPT_INFILE, "f", ZOR_OPT_HASARG},
+                          {CMDOPT_INFMT, "input-format", ZOR_OPT_HASARG},
+                          {CMDOPT_INFMT, "t", ZOR_OPT_HASARG},
+                          {CMDOPT_INOPT, "input-option", ZOR_OPT_HASARG},
+                          {CMDOPT_INOPT, "o", ZOR_OPT_HASARG},
+                          {CMDOPT_OUTFILE, "output", ZOR_OPT_HASARG},
+                          {CMDOPT_OUTFILE, "F", ZOR_OPT_HASARG},
+                          {CMDOPT_OUTFMT, "output-format", ZOR_OPT_HASARG},
+                          {CMDOPT_OUTFMT, "T", ZOR_OPT_HASARG},
+                          {CMDOPT_OUTOPT, "output-option", ZOR_OPT_HASARG},
+                          {CMDOPT_OUTOPT, "O", ZOR_OPT_HASARG},
+                          {CMDOPT_VERSION, "version", 0},
+                          {CMDOPT_DEBUG, "debug-level", ZOR_OPT_HASARG},
+                          {CMDOPT_CMPTNO, "cmptno", ZOR_OPT_HASARG},
+                          {CMDOPT_SRGB, "force-srgb", 0},
+                          {CMDOPT_SRGB, "S", 0},
+                          {-1, nullptr, 0}};
+
+const char *helpinfo[] = {
+    "The following options are supported:\n",
+    "    --help                  Print this help information and exit.\n",
+    "    --version               Print version information and exit.\n",
+    "    --verbose               Enable verbose mode.\n",
+    "    --debug-level $lev      Set the debug level to $lev.\n",
+    "    --input $file           Read the input image from the file named $file\n",
+    "                            instead of standard input.\n",
+    "    --input-format $fmt     Specify the format of the input image as $fmt.\n",
+    "                            (See below for the list of supported formats.)\n",
+    "    --input-option $opt     Provide the option $opt to the decoder.\n",
+    "    --output $file          Write the output image to the file named $file\n",
+    "                            instead of standard output.\n",
+    "    --output-format $fmt    Specify the format of the output image as $fmt.\n",
+    "                            (See below for the list of supported formats.)\n",
+    "    --output-option $opt    Provide the option $opt to the encoder.\n",
+    "    --force-srgb            Force conversion to the sRGB color space.\n",
+    "Some of the above option names can be abbreviated as follows:\n",
+    "    --input = -f, --input-format = -t, --input-option = -o,\n",
+    "    --output = -F, --output-format = -T, --output-option = -O\n",
+};
+
+const char *cmdname = "";
+
+[[noreturn]] void fail(const char *msg) {
+  fprintf(stderr, "%s", msg);
+  exit(1);
+}
+
+void cmdinfo() {
+  fprintf(stderr, "Zorvik Transcoder (Version %s).\n", zor_getversion());
+  fprintf(stderr,
+          "Copyright (c) 2024-2026 the Zorvik authors;\n"
+          "Copyright (c) 2025-2026 the Zorvik contributors,\n"
+          "    as recorded in the project's history.\n"
+          "All rights reserved.\n"
+          "\n");
+  fprintf(stderr,
+          "For more information about Zorvik, see the project's web pages.\n"
+          "To join the announcement or the discussion mailing list, follow the\n"
+          "instructions given there.\n"
+          "Please send bug reports to the Zorvik issue tracker.\n"
+          "\n");
+}
+
+[[noreturn]] void badusage() {
+  fprintf(stderr, "For more information on how to use this command, type:\n");
+  fprintf(stderr, "    %s --help\n", cmdname);
+  exit(1);
+}
+
+[[noreturn]] void cmdusage() {
+  cmdinfo();
+  fprintf(stderr, "usage: %s [options]\n", cmdname);
+  for (const char *line : helpinfo) {
+    fprintf(stderr, "%s", line);
+  }
+  fprintf(stderr, "The following formats are supported:\n");
+  for (int id = 0;; ++id) {
+    const zor_image_fmtinfo_t *info = zor_image_lookupfmtbyid(id);
+    if (!info) {
+      break;
+    }
+    fprintf(stderr, "    %-5s    %s\n", info->name, info->desc);
+  }
+  exit(1);
+}
+
+// Appends one codec option to buf (capacity OPTSMAX characters plus the
+// terminator), one option per line; returns 1, dropping the option, when it
+// does not fit.
+int addopt(char *buf, int bufsize, const char *s) {
+  size_t n = strlen(buf);
+  size_t m = strlen(s);
+  if (n + m + 1 > static_cast<size_t>(bufsize)) {
+    return 1;
+  }
+  if (n > 0) {
+    buf[n++] = '\n';
+  }
+  memcpy(buf + n, s, m + 1);
+  return 0;
+}
+
+cmdopts_t *cmdopts_parse(int argc, char **argv) {
+  auto *cmdopts = static_cast<cmdopts_t *>(malloc(sizeof(cmdopts_t)));
+  if (!cmdopts) {
+    fail("error: insufficient memory\n");
+  }
+  cmdopts->infile = nullptr;
+  cmdopts->infmt = -1;
+  cmdopts->inopts = nullptr;
+  cmdopts->inoptsbuf[0] = '\0';
+  cmdopts->outfile = nullptr;
+  cmdopts->outfmt = -1;
+  cmdopts->outopts = nullptr;
+  cmdopts->outoptsbuf[0] = '\0';
+  cmdopts->verbose = 0;
+  cmdopts->debug = 0;
+  cmdopts->version = 0;
+  cmdopts->cmptno = -1;
+  cmdopts->srgb = 0;
+
+  int c;
+  while ((c = zor_getopt(argc, argv, cmdoptions)) != ZOR_GETOPT_EOF) {
+    switch (c) {
+      case CMDOPT_HELP:
+        cmdusage();
+      case CMDOPT_VERBOSE:
+        cmdopts->verbose = 1;
+        break;
+      case CMDOPT_VERSION:
+        cmdopts->version = 1;
+        break;
+      case CMDOPT_DEBUG:
+        cmdopts->debug = atoi(zor_optarg);
+        break;
+      case CMDOPT_INFILE:
+        cmdopts->infile = zor_optarg;
+        break;
+      case CMDOPT_INFMT:
+        cmdopts->infmt = zor_image_strtofmt(zor_optarg);
+        if (cmdopts->infmt < 0) {
+          fprintf(stderr, "warning: ignoring invalid input format %s\n", zor_optarg);
+          cmdopts->infmt = -1;
+        }
+        break;
+      case CMDOPT_INOPT:
+        addopt(cmdopts->inoptsbuf, OPTSMAX, zor_optarg);
+        cmdopts->inopts = cmdopts->inoptsbuf;
+        break;
+      case CMDOPT_OUTFILE:
+        cmdopts->outfile = zor_optarg;
+        break;
+      case CMDOPT_OUTFMT:
+        cmdopts->outfmt = zor_image_strtofmt(zor_optarg);
+        if (cmdopts->outfmt < 0) {
+          fprintf(stderr, "error: invalid output format %s\n", zor_optarg);
+          badusage();
+        }
+        break;
+      case CMDOPT_OUTOPT:
+        addopt(cmdopts->outoptsbuf, OPTSMAX, zor_optarg);
+        cmdopts->outopts = cmdopts->outoptsbuf;
+        break;
+      case CMDOPT_CMPTNO:
+        cmdopts->cmptno = atoi(zor_optarg);
+        break;
+      case CMDOPT_SRGB:
+        cmdopts->srgb = 1;
+        break;
+      default:
+        badusage();
+    }
+  }
+
+  while (zor_optind < argc) {
+    fprintf(stderr, "warning: ignoring bogus command line argument %s\n", argv[zor_optind]);
+    ++zor_optind;
+  }
+
+  if (cmdopts->version) {
+    return cmdopts;
+  }
+
+  if (cmdopts->outfmt < 0 && cmdopts->outfile) {
+    cmdopts->outfmt = zor_image_fmtfromname(cmdopts->outfile);
+    if (cmdopts->outfmt < 0) {
+      fprintf(stderr, "error: cannot guess image format from output file name\n");
+    }
+  }
+  if (cmdopts->outfmt < 0) {
+    fprintf(stderr, "error: no output format specified\n");
+    badusage();
+  }
+  return cmdopts;
+}
+
+void cmdopts_destroy(cmdopts_t *cmdopts) {
+  free(cmdopts);
+}
+
+// Opening the output truncates it, so writing onto the input file would wipe
+// the image before it is read. Devices and pipes are not truncated.
+bool sameasinput(const char *infile, const char *outfile) {
+  struct stat outst;
+  if (!outfile || stat(outfile, &outst) != 0 || !S_ISREG(outst.st_mode)) {
+    return false;
+  }
+  struct stat inst;
+  int r = infile ? stat(infile, &inst) : fstat(0, &inst);
+  return r == 0 && inst.st_dev == outst.st_dev && inst.st_ino == outst.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *slash = strrchr(argv[0], '/');
+  cmdname = slash ? slash + 1 : argv[0];
+
+  zor_init();
+  cmdopts_t *cmdopts = cmdopts_parse(argc, argv);
+
+  if (cmdopts->version) {
+    printf("%s\n", zor_getversion());
+    fprintf(stderr, "libzorvik %s\n", zor_getversion());
+    exit(0);
+  }
+
+  zor_setdbglevel(cmdopts->debug);
+  if (cmdopts->verbose) {
+    cmdinfo();
+  }
+
+  zor_stream_t *in;
+  if (cmdopts->infile) {
+    in = zor_stream_fopen(cmdopts->infile, "rb");
+    if (!in) {
+      fprintf(stderr, "error: cannot open input image file %s\n", cmdopts->infile);
+      exit(1);
+    }
+  } else {
+    in = zor_stream_fdopen(0, "rb");
+    if (!in) {
+      fail("error: cannot open standard input\n");
+    }
+  }
+
+  if (sameasinput(cmdopts->infile, cmdopts->outfile)) {
+    fprintf(stderr, "error: input and output are the same file %s\n", cmdopts->outfile);
+    exit(1);
+  }
+  zor_stream_t *out;
+  if (cmdopts->outfile) {
+    out = zor_stream_fopen(cmdopts->outfile, "w+b");
+    if (!out) {
+      fprintf(stderr, "error: cannot open output image file %s\n", cmdopts->outfile);
+      exit(1);
+    }
+  } else {
+    out = zor_stream_fdopen(1, "w+b");
+    if (!out) {
+      fail("error: cannot open standard output\n");
+    }
+  }
+
+  if (cmdopts->infmt < 0) {
+    cmdopts->infmt = zor_image_getfmt(in);
+    if (cmdopts->infmt < 0) {
+      fail("error: input image has unknown format\n");
+    }
+  }
+
+  zor_tmr_t dectmr;
+  zor_tmr_start(&dectmr);
+  zor_image_t *image = zor_image_decode(in, cmdopts->infmt, cmdopts->inopts);
+  if (!image) {
+    fail("error: cannot load image data\n");
+  }
+  zor_tmr_stop(&dectmr);
+  double dectime = zor_tmr_get(&dectmr);
+
+  int numcmpts = zor_image_numcmpts(image);
+  if (cmdopts->cmptno >= 0 && cmdopts->cmptno < numcmpts) {
+    for (int i = numcmpts - 1; i >= 0; --i) {
+      if (i != cmdopts->cmptno) {
+        zor_image_delcmpt(image, i);
+      }
+    }
+  }
+
+  if (cmdopts->srgb) {
+    zor_eprintf("forcing conversion to sRGB\n");
+    zor_cmprof_t *outprof = zor_cmprof_createfromclrspc(ZOR_CLRSPC_SRGB);
+    if (!outprof) {
+      fail("cannot create sRGB profile\n");
+    }
+    zor_image_t *converted = zor_image_chclrspc(image, outprof, 0);
+    if (!converted) {
+      fail("cannot convert to sRGB\n");
+    }
+    zor_image_destroy(image);
+    zor_cmprof_destroy(outprof);
+    image = converted;
+  }
+
+  zor_tmr_t enctmr;
+  zor_tmr_start(&enctmr);
+  if (zor_image_encode(image, out, cmdopts->outfmt, cmdopts->outopts)) {
+    fail("error: cannot encode image\n");
+  }
+  // A short write anywhere leaves the stream's error flag set even when the
+  // encoder did not notice it.
+  int flushed = zor_stream_flush(out);
+  zor_tmr_stop(&enctmr);
+  double enctime = zor_tmr_get(&enctmr);
+  if (flushed == EOF || zor_stream_error(out)) {
+    fail("error: cannot encode image\n");
+  }
+
+  if (cmdopts->verbose) {
+    fprintf(stderr, "decoding time = %f\n", dectime);
+    fprintf(stderr, "encoding time = %f\n", enctime);
+  }
+
+  zor_stream_close(in);
+  if (zor_stream_close(out) != 0) {
+    fail("error: cannot encode image\n");
+  }
+  cmdopts_destroy(cmdopts);
+  zor_image_destroy(image);
+  zor_image_clearfmts();
+  return 0;
+}

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zortest.h"
+#include "zorvik/zor_image.h"
+#include "zorvik/zor_init.h"
+#include "zorvik/zor_version.h"
+
+namespace {
+
+using zortest::pnm;
+using zortest::run;
+
+const std::string kHint =
+    "For more information on how to use this command, type:\n"
+    "    zorvik --help\n";
+
+std::string zorvik() {
+  return zortest::program("zorvik");
+}
+
+zortest::RunResult transcode(std::vector<std::string> args, const std::string &input = "") {
+  args.insert(args.begin(), zorvik());
+  return run(args, input);
+}
+
+// A small RGB image with distinct samples in every channel.
+std::string rgb_image(int maxval = 255) {
+  return pnm(7, 5, 3, maxval,
+             [=](int x, int y, int c) { return (x * 37 + y * 11 + c * 5) % (maxval + 1); });
+}
+
+bool have_format(const char *name) {
+  zor_init();
+  return zor_image_strtofmt(name) >= 0;
+}
+
+TEST(Zorvik, TranscodesFilesAndPipes) {
+  zortest::TempDir dir;
+  std::string image = rgb_image();
+  std::string in = dir.file("in.ppm");
+  zortest::write_file(in, image);
+  std::string out = dir.file("out.pgm");
+  struct Case {
+    std::vector<std::string> args;
+    bool to_file;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"-T", "pnm"}, false, ""},
+      {{"-t", "pnm", "--output-format", "pnm"}, false, ""},
+      {{"-t", "nosuch", "-T", "pnm"}, false, "warning: ignoring invalid input format nosuch\n"},
+      {{"-f", in, "-F", out}, true, ""},
+      {{"--input", in, "--F", out}, true, ""},
+      {{"--f", in, "--output", out, "-T", "pnm"}, true, ""},
+  };
+  for (const auto &c : kCases) {
+    remove(out.c_str());
+    auto r = transcode(c.args, image);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    // The PNM encoder writes the header layout of the fixture, so a faithful
+    // round trip reproduces every byte.
+    EXPECT_EQ(c.to_file ? zortest::read_file(out) : r.out, image) << c.args[0];
+    if (c.to_file) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(Zorvik, EncoderOptionsArriveOnePerLine) {
+  std::string image = rgb_image();
+  auto r = transcode({"-T", "pnm", "-O", "alpha", "-O", "beta=1"}, image);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "warning: ignoring invalid option alpha\n"
+            "warning: ignoring invalid option beta\n");
+
+  r = transcode({"-T", "pnm", "-O", "text"}, image);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 3), "P3\n");
+
+  // The buffer holds 4096 characters: a 4095-character option fits, the
+  // separator and one more option no longer do; a longer one is dropped.
+  std::string fits(4095, 'a');
+  r = transcode({"-T", "pnm", "-O", fits, "-O", "b"}, image);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "warning: ignoring invalid option " + fits + "\n");
+  r = transcode({"-T", "pnm", "-O", std::string(5000, 'c'), "-O", "text"}, image);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 3), "P3\n");
+}
+
+TEST(Zorvik, CommandLineErrors) {
+  zortest::TempDir dir;
+  std::string missing = dir.file("missing.ppm");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{}, "", "error: no output format specified\n" + kHint},
+      {{"-F", dir.file("noext")},
+       "",
+       "error: cannot guess image format from output file name\n"
+       "error: no output format specified\n" +
+           kHint},
+      {{"-T", "nosuch"}, "", "error: invalid output format nosuch\n" + kHint},
+      {{"--version", "-T", "nosuch"}, "", "error: invalid output format nosuch\n" + kHint},
+      {{"-x", "-T", "pnm"}, "", "unknown short option -x\n" + kHint},
+      {{"-fin.pnm", "-T", "pnm"}, "", "unknown short option -fin.pnm\n" + kHint},
+      {{"--nosuch"}, "", "unknown long option --nosuch\n" + kHint},
+      {{"-T", "pnm", "--input"}, "", "missing argument for option --input\n" + kHint},
+      {{"-f", missing, "-T", "pnm"}, "", "error: cannot open input image file " + missing + "\n"},
+      {{"-F", dir.file("nodir/out.pnm")},
+       rgb_image(),
+       "error: cannot open output image file " + dir.file("nodir/out.pnm") + "\n"},
+      {{"-T", "pnm"}, "hello", "error: input image has unknown format\n"},
+      {{"-T", "pnm"}, "P6\n2 2\n0\n", "error: cannot load image data\n"},
+      {{"-T", "pnm", "stray", "-f", "x"},
+       "",
+       "warning: ignoring bogus command line argument stray\n"
+       "warning: ignoring bogus command line argument -f\n"
+       "warning: ignoring bogus command line argument x\n"
+       "error: input image has unknown format\n"},
+  };
+  for (const auto &c : kCases) {
+    auto r = transcode(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Zorvik, HelpAndVersion) {
+  auto r = transcode({"--help", "-T", "pnm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string version = zor_getversion();
+  EXPECT_EQ(r.err.rfind("Zorvik Transcoder (Version " + version + ").\n", 0), 0u) << r.err;
+  std::string formats = "The following formats are supported:\n";
+  // The list runs over consecutive ids from 0, one line per format.
+  zor_init();
+  for (int id = 0; const zor_image_fmtinfo_t *info = zor_image_lookupfmtbyid(id); ++id) {
+    char line[256];
+    snprintf(line, sizeof line, "    %-5s    %s\n", info->name, info->desc);
+    formats += line;
+  }
+  std::string tail =
+      "usage: zorvik [options]\n"
+      "The following options are supported:\n"
+      "    --help                  Print this help information and exit.\n"
+      "    --version               Print version information and exit.\n"
+      "    --verbose               Enable verbose mode.\n"
+      "    --debug-level $lev      Set the debug level to $lev.\n"
+      "    --input $file           Read the input image from the file named $file\n"
+      "                            instead of standard input.\n"
+      "    --input-format $fmt     Specify the format of the input image as $fmt.\n"
+      "                            (See below for the list of supported formats.)\n"
+      "    --input-option $opt     Provide the option $opt to the decoder.\n"
+      "    --output $file          Write the output image to the file named $file\n"
+      "                            instead of standard output.\n"
+      "    --output-format $fmt    Specify the format of the output image as $fmt.\n"
+      "                            (See below for the list of supported formats.)\n"
+      "    --output-option $opt    Provide the option $opt to the encoder.\n"
+      "    --force-srgb            Force conversion to the sRGB color space.\n"
+      "Some of the above option names can be abbreviated as follows:\n"
+      "    --input = -f, --input-format = -t, --input-option = -o,\n"
+      "    --output = -F, --output-format = -T, --output-option = -O\n" +
+      formats;
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+
+  // --version needs no output format and reads no input.
+  r = transcode({"--verbose", "--version", "-f", "/nonexistent"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, version + "\n");
+  EXPECT_EQ(r.err, "libzorvik " + version + "\n");
+}
+
+TEST(Zorvik, VerboseShowsBannerAndTimes) {
+  auto r = transcode({"--verbose", "-T", "pnm"}, rgb_image());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("Zorvik Transcoder (Version ", 0), 0u);
+  size_t times = r.err.find("decoding time = ");
+  ASSERT_NE(times, std::string::npos) << r.err;
+  double dec, enc;
+  ASSERT_EQ(sscanf(r.err.c_str() + times, "decoding time = %lf\nencoding time = %lf\n", &dec, &enc),
+            2);
+  char again[128];
+  snprintf(again, sizeof again, "decoding time = %f\nencoding time = %f\n", dec, enc);
+  EXPECT_EQ(r.err.substr(times), again);
+  EXPECT_GE(dec, 0.0);
+  EXPECT_GE(enc, 0.0);
+}
+
+TEST(Zorvik, RefusesToOverwriteItsInput) {
+  zortest::TempDir dir;
+  std::string image = rgb_image();
+  std::string path = dir.file("same.ppm");
+  zortest::write_file(path, image);
+  std::string link = dir.file("link.ppm");
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  for (const auto &args : {std::vector<std::string>{"-f", path, "-F", path},
+                           std::vector<std::string>{"-f", link, "-F", path, "-T", "pnm"}}) {
+    auto r = transcode(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(zortest::read_file(path), image);
+  }
+  // Standard input redirected from the output file counts too.
+  auto r = run({"sh", "-c", "\"$0\" -F \"$1\" < \"$1\"", zorvik(), path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zortest::read_file(path), image);
+}
+
+TEST(Zorvik, WriteFailureIsAnError) {
+  // A full device, named or behind standard output.
+  std::string rgb = rgb_image();
+  std::string grey = pnm(9, 4, 1, 255, [](int x, int y, int) { return x * y; });
+  struct Case {
+    const std::string &input;
+    const char *fmt;
+  };
+  const Case kCases[] = {{rgb, "pnm"}, {grey, "pgx"}};
+  for (const auto &c : kCases) {
+    auto r = transcode({"-T", c.fmt, "-F", "/dev/full"}, c.input);
+    EXPECT_EQ(r.status, 1) << c.fmt;
+    EXPECT_EQ(r.err, "error: cannot encode image\n") << c.fmt;
+    r = run({"sh", "-c", "\"$0\" -T \"$1\" > /dev/full", zorvik(), c.fmt}, c.input);
+    EXPECT_EQ(r.status, 1) << c.fmt;
+    EXPECT_EQ(r.err, "error: cannot encode image\n") << c.fmt;
+  }
+}
+
+TEST(Zorvik, ComponentSelection) {
+  std::string image = rgb_image();
+  // Out of range: every component is kept.
+  auto r = transcode({"-T", "pnm", "--cmptno", "5"}, image);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, image);
+  // A lone green channel is no longer an RGB image for PNM.
+  r = transcode({"-T", "pnm", "--cmptno", "1"}, image);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: missing color component\nerror: cannot encode image\n");
+}
+
+TEST(Zorvik, ComponentSelectionKeepsOneChannel) {
+  if (!have_format("mif")) {
+    GTEST_SKIP() << "needs the MIF codec to write a lone colour channel";
+  }
+  auto r = transcode({"-T", "mif", "--cmptno", "1"}, rgb_image());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // MIF embeds each component as a grey PNM image after its header.
+  std::string green =
+      pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 5) % 256; });
+  ASSERT_GE(r.out.size(), green.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - green.size()), green);
+  EXPECT_EQ(r.out.find("component", 0), r.out.rfind("component"));
+}
+
+TEST(Zorvik, ForceSrgb) {
+  // sRGB to sRGB keeps each sample or lowers it by one; 16-bit input comes
+  // back as 8-bit.
+  std::string deep =
+      pnm(4, 3, 3, 65535, [](int x, int y, int c) { return (x + 4 * y) * 5957 * (c + 1) % 65536; });
+  auto r = transcode({"-T", "pnm", "-S"}, deep);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "forcing conversion to sRGB\n");
+  std::string header = "P6\n4 3\n255\n";
+  ASSERT_EQ(r.out.size(), header.size() + 36);
+  EXPECT_EQ(r.out.substr(0, header.size()), header);
+  for (int i = 0; i < 36; ++i) {
+    int x = i / 3 % 4, y = i / 12, c = i % 3;
+    int expect = ((x + 4 * y) * 5957 * (c + 1) % 65536) * 255 / 65535;
+    int got = static_cast<unsigned char>(r.out[header.size() + i]);
+    EXPECT_LE(got, expect + 1) << i;
+    EXPECT_GE(got, expect - 1) << i;
+  }
+
+  // A grey image becomes a three-channel sRGB image of equal channels that
+  // keeps black, white and the order of the levels.
+  std::string grey = pnm(3, 1, 1, 255, [](int x, int, int) { return x * 127 + x / 2; });
+  r = transcode({"--force-srgb", "-T", "pnm"}, grey);
+  ASSERT_EQ(r.status, 0) << r.err;
+  header = "P6\n3 1\n255\n";
+  ASSERT_EQ(r.out.size(), header.size() + 9);
+  auto sample = [&](int x, int c) {
+    return static_cast<unsigned char>(r.out[header.size() + 3 * x + c]);
+  };
+  for (int x = 0; x < 3; ++x) {
+    EXPECT_NEAR(sample(x, 1), sample(x, 0), 1) << x;
+    EXPECT_NEAR(sample(x, 2), sample(x, 0), 1) << x;
+  }
+  EXPECT_EQ(sample(0, 0), 0);
+  EXPECT_GT(sample(1, 0), 64);
+  EXPECT_LT(sample(1, 0), 192);
+  EXPECT_GE(sample(2, 0), 254);
+}
+
+TEST(Zorvik, ForceSrgbNeedsAProfile) {
+  if (!have_format("mif")) {
+    GTEST_SKIP() << "needs the MIF codec for an image without a colour profile";
+  }
+  std::string grey = pnm(3, 1, 1, 255, [](int x, int, int) { return x; });
+  std::string mif = "MIF\ncomponent sampperx=1 samppery=1\nend\n" + grey;
+  auto r = transcode({"-S", "-T", "pnm"}, mif);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "forcing conversion to sRGB\ncannot convert to sRGB\n");
+}
+
+}  // namespace
