@@ -264,7 +264,7 @@ TEST(Image, AddDeleteCopyComponents) {
   ASSERT_TRUE(copy);
   EXPECT_TRUE(zortest::images_equal(image.get(), copy.get()));
   EXPECT_EQ(zor_image_cmpttype(copy.get(), 1), 42);
-  EXPECT_EQ(zor_image_clrspc(copy.get()), ZOR_CLRSPC_UNKNOWN);
+  EXPECT_EQ(zor_image_clrspc(copy.get()), ZOR_CLRSPC_SGRAY);
   zor_image_writecmptsample(copy.get(), 1, 0, 0, first[0] ^ 1);
   EXPECT_EQ(zortest::samples(image.get(), 1), first);
   ASSERT_EQ(zor_image_copycmpt(copy.get(), 0, image.get(), 1), 0);

@@ -337,6 +337,9 @@ zor_image_t *zor_image_copy(const zor_image_t *src) {
     image->cmpts_[image->numcmpts_++] = cmpt;
   }
   zor_image_setbbox(image);
+  // The copy keeps the colour space with its profile: a copy without it
+  // could not be encoded as the original is.
+  image->clrspc_ = src->clrspc_;
   if (src->cmprof_ && !(image->cmprof_ = zor_cmprof_copy(src->cmprof_))) {
     zor_image_destroy(image);
     return nullptr;
