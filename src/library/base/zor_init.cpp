@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "bmp/bmp_cod.h"
+#include "jpc/jpc_cod.h"
 #include "jpg/jpg_cod.h"
 #include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
@@ -38,7 +39,12 @@ const FmtRow kFormats[] = {
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {2, "bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {3, "ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
-    // ids 4 and 5, JP2 and the JPEG-2000 code stream, are added with their codecs.
+    // id 4, JP2, is added with its codec; the code-stream encoder is not yet built.
+    {5,
+     "jpc",
+     "jpc",
+     "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)",
+     {jpc_decode, nullptr, jpc_validate}},
     {6, "jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
