@@ -91,7 +91,9 @@ bool read_planes(const std::string &path, int numcmpts, std::vector<zortest::Ref
   return zortest::read_pnm(path, planes, why);
 }
 
-enum Mode { kLossless, kLossy };
+// kAsOpj: a stream that neither decoder turns back into the original, judged
+// against opj_decompress's decode like a lossy one.
+enum Mode { kLossless, kLossy, kAsOpj };
 
 struct Case {
   const char *name;
@@ -188,17 +190,10 @@ const Case kCases[] = {
     {"roi", kOpj, 301, 203, 3, 8, kLossless, {"-ROI", "c=0,U=3"}},
     {"plttlm", kOpj, 301, 203, 1, 8, kLossless, {"-PLT", "-TLM", "-t", "128,128"}},
     // The last tile column is one sample wide, so its lower resolution levels
-    // are empty.
-    {"emptylevels",
-     kOpj,
-     301,
-     203,
-     1,
-     8,
-     kLossless,
-     {"-t", "100,100"},
-     "the encoder writes an empty packet for each empty resolution level, where the decoder "
-     "expects none"},
+    // are empty. The encoder writes an empty packet for each of them, and its
+    // samples of that column come back several units off through either
+    // decoder.
+    {"emptylevels", kOpj, 301, 203, 1, 8, kAsOpj, {"-t", "100,100"}},
     {"grk_grey8", kGrk, 301, 203, 1, 8, kLossless, {}},
     {"grk_rgb8", kGrk, 301, 203, 3, 8, kLossless, {}},
     {"grk_rgb16", kGrk, 157, 93, 3, 16, kLossless, {"-t", "64,64"}},
@@ -222,25 +217,29 @@ const Case kCases[] = {
      8,
      kLossy,
      {"-I", "-r", "50,20,10", "-p", "RPCL", "-t", "128,128"}},
-    {"lossy_grey16",
-     kOpj,
-     157,
-     93,
-     1,
-     16,
-     kLossy,
-     {"-I", "-r", "10"},
-     "the 13-bit fixed-point inverse 9/7 transform loses precision at 16 bits (peak 20, mse 27)"},
+    {"lossy_grey16", kOpj, 157, 93, 1, 16, kLossy, {"-I", "-r", "10"}},
     {"lossy_allmodes", kOpj, 301, 203, 3, 8, kLossy, {"-I", "-M", "63", "-r", "15"}},
     {"lossy_onelevel", kOpj, 301, 203, 1, 8, kLossy, {"-I", "-n", "1", "-r", "8"}},
     {"lossy_reversible", kOpj, 301, 203, 3, 8, kLossy, {"-r", "20"}},
     {"grk_lossy_rgb8", kGrk, 301, 203, 3, 8, kLossy, {"-I", "-r", "20", "-t", "100,100"}},
 };
 
-// Lossy decodes may differ from opj_decompress's by rounding in the inverse
-// transforms (fixed point here, floating point there), never by more.
-constexpr int64_t kLossyPeak = 3;
-constexpr double kLossyMse = 0.5;
+// How far a decode may lie from opj_decompress's. Irreversible components
+// are reconstructed in doubles here, so what remains is the other decoder's
+// own rounding: within one unit at 8 bits (measured mse below 0.001; the
+// former 13-bit fixed-point path gave 0.016), a few units at 16 bits
+// (measured peak 2, mse 0.19; fixed point gave peak 20, mse 27). In the
+// one-sample-wide column of "emptylevels" the two decoders round a single
+// high-pass sample differently, one unit in a handful of samples (measured
+// mse 0.0002).
+struct Tolerance {
+  int64_t peak;
+  double mse;
+};
+Tolerance tolerance(const Case &c) {
+  if (c.mode == kAsOpj) return {1, 0.001};
+  return c.prec > 8 ? Tolerance{3, 0.5} : Tolerance{1, 0.005};
+}
 
 class Interop : public ::testing::TestWithParam<Case> {};
 
@@ -248,7 +247,7 @@ TEST_P(Interop, ZorvikDecodesForeignStreams) {
   const Case &c = GetParam();
   if (c.known) GTEST_SKIP() << "known fault: " << c.known;
   if (!zortest::have_tool(c.tool)) GTEST_SKIP() << c.tool << " not installed";
-  if (c.mode == kLossy && !zortest::have_tool("opj_decompress")) {
+  if (c.mode != kLossless && !zortest::have_tool("opj_decompress")) {
     GTEST_SKIP() << "opj_decompress not installed";
   }
   zortest::TempDir tmp;
@@ -296,8 +295,9 @@ TEST_P(Interop, ZorvikDecodesForeignStreams) {
     if (c.mode == kLossless) {
       EXPECT_EQ(diff.peak, 0) << "component " << k;
     } else {
-      EXPECT_LE(diff.peak, kLossyPeak) << "component " << k;
-      EXPECT_LE(diff.mse, kLossyMse) << "component " << k;
+      const Tolerance tol = tolerance(c);
+      EXPECT_LE(diff.peak, tol.peak) << "component " << k;
+      EXPECT_LE(diff.mse, tol.mse) << "component " << k;
       RecordProperty("peak" + std::to_string(k), static_cast<int>(diff.peak));
       RecordProperty("mse" + std::to_string(k), std::to_string(diff.mse));
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -325,6 +327,103 @@ TEST(Qmfb, NineSevenRoundTripWithinBound) {
   EXPECT_LE(worst, 1024);
   // Truncated constants: the filter is never lossless.
   EXPECT_GT(worst, 0);
+}
+
+// Real synthesis of one interleaved sequence, written on the standard's
+// formulation: exact coefficients, whole-sample symmetric extension by
+// mirroring the sequence at both ends.
+std::vector<double> ref_inv_real(const std::vector<double> &split, int parity, bool ns) {
+  const int n = static_cast<int>(split.size());
+  std::vector<double> x(n);
+  const int nl = (n + 1 - parity) >> 1;
+  for (int i = 0, lo = 0, hi = nl; i < n; ++i)
+    x[i] = ((parity + i) & 1) ? split[hi++] : split[lo++];
+  if (n == 1) {
+    if (!ns && parity) x[0] /= 2;
+    return x;
+  }
+  auto at = [&](int i) { return x[i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i]; };
+  auto step = [&](bool low, double c) {
+    for (int i = 0; i < n; ++i) {
+      if ((((parity + i) & 1) == 0) == low) x[i] += c * (at(i - 1) + at(i + 1));
+    }
+  };
+  if (ns) {
+    const double k = 1.230174104914001;
+    for (int i = 0; i < n; ++i) x[i] *= ((parity + i) & 1) ? 2 / k : k;
+    step(true, -0.443506852043971);
+    step(false, -0.882911075530934);
+    step(true, 0.052980118572961);
+    step(false, 1.586134342059924);
+  } else {
+    step(true, -0.25);
+    step(false, 0.5);
+  }
+  return x;
+}
+
+// The double-precision synthesis agrees with the reference, rows then
+// columns, for every block and residue width, every parity and both filters.
+TEST(Qmfb, RealSynthesisMatchesReference) {
+  using Synth = int (*)(double *, int, int, int, int, int);
+  const Synth kSynth[] = {jpc_ft_synthesize_real, jpc_ns_synthesize_real};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> dist(-1000.0, 1000.0);
+  for (int f = 0; f < 2; ++f) {
+    for (int w : widths()) {
+      for (int h : {1, 2, 3, 8, 17, 34}) {
+        for (int par = 0; par < 4; ++par) {
+          const int x0 = 6 + (par & 1), y0 = 10 + (par >> 1), stride = w + 3;
+          std::vector<double> a(static_cast<size_t>(stride) * h);
+          for (double &v : a) v = dist(rng);
+          std::vector<double> want = a;
+          for (int i = 0; i < h; ++i) {
+            auto row = want.begin() + static_cast<ptrdiff_t>(i) * stride;
+            std::vector<double> r = ref_inv_real({row, row + w}, x0 & 1, f == 1);
+            std::copy(r.begin(), r.end(), row);
+          }
+          for (int j = 0; j < w; ++j) {
+            std::vector<double> c(h);
+            for (int i = 0; i < h; ++i) c[i] = want[static_cast<size_t>(i) * stride + j];
+            c = ref_inv_real(c, y0 & 1, f == 1);
+            for (int i = 0; i < h; ++i) want[static_cast<size_t>(i) * stride + j] = c[i];
+          }
+          ASSERT_EQ(kSynth[f](a.data(), x0, y0, w, h, stride), 0);
+          for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_NEAR(a[i], want[i], 1e-9) << "filter " << f << " " << w << "x" << h << " at "
+                                             << x0 << "," << y0 << ", element " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The real 9/7 synthesis inverts the fixed-point analysis the encoder uses:
+// same normalisation of both bands, same edges. What comes back is off only
+// by the analysis's truncated constants (relative errors up to 5e-5 each,
+// under 0.05% of the range here); a wrong scaling or edge rule would miss by
+// a good fraction of a sample. 12-bit samples keep the fixed-point analysis
+// clear of 32-bit wrapping.
+TEST(Qmfb, RealSynthesisInvertsFixedAnalysis) {
+  std::mt19937 rng(6);
+  double worst = 0;
+  for (int w : {1, 2, 5, 16, 33, 70}) {
+    for (int h : {1, 2, 7, 20}) {
+      for (int par = 0; par < 4; ++par) {
+        Rect r(w, h);
+        fill(r, rng, -2048, 2047);
+        const Seq orig = r.a;
+        for (auto &v : r.a) v *= 8192;
+        ASSERT_EQ(jpc_ns_analyze(r.data(), par & 1, par >> 1, w, h, r.stride), 0);
+        std::vector<double> a(r.a.begin(), r.a.end());
+        for (double &v : a) v /= 8192;
+        ASSERT_EQ(jpc_ns_synthesize_real(a.data(), par & 1, par >> 1, w, h, r.stride), 0);
+        for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - orig[i]));
+      }
+    }
+  }
+  EXPECT_LT(worst, 2.0);
 }
 
 }  // namespace

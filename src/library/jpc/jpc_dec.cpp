@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/zor_checked.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
 #include "jpc/jpc_t1cod.h"
 #include "jpc/jpc_t2dec.h"
+#include "jpc/jpc_tsfb.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 #include "zorvik/zor_tvp.h"
@@ -1581,62 +1584,87 @@ void jpc_dequantize(zor_matrix_t *x, jpc_fix_t absstepsize) {
   }
 }
 
-// Rounds fixed-point values to integers (exact halves toward zero), adds the
-// level shift and clips to the component's range, in one pass.
-static void finish_samples(zor_matrix_t *x, bool realmode, int prec, bool sgnd) {
-  const int64_t shift = sgnd ? 0 : int64_t{1} << (prec - 1);
-  const int64_t lo = sgnd ? -(int64_t{1} << (prec - 1)) : 0;
-  const int64_t hi = sgnd ? (int64_t{1} << (prec - 1)) - 1 : (int64_t{1} << prec) - 1;
-  constexpr int64_t kHalf = int64_t{1} << (JPC_FIX_FRACBITS - 1);
+namespace {
+
+// The value range of a component's samples and the level shift that moves
+// its reconstructed (zero-centred) values into it.
+struct SampleRange {
+  int64_t shift, lo, hi;
+};
+SampleRange sample_range(int prec, bool sgnd) {
+  if (sgnd) {
+    return {0, -(int64_t{1} << (prec - 1)), (int64_t{1} << (prec - 1)) - 1};
+  }
+  return {int64_t{1} << (prec - 1), 0, (int64_t{1} << prec) - 1};
+}
+
+// Adds the level shift to integer samples and clips them, in one pass.
+void finish_samples(zor_matrix_t *x, int prec, bool sgnd) {
+  const SampleRange r = sample_range(prec, sgnd);
   for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
     zor_seqent_t *p = zor_matrix_getref(x, i, 0);
     for (int32_t j = 0; j < zor_matrix_numcols(x); ++j, ++p) {
-      int64_t v = *p;
-      if (realmode) {
-        v = v < 0 ? (v + kHalf) >> JPC_FIX_FRACBITS : -((-v + kHalf) >> JPC_FIX_FRACBITS);
-      }
-      v += shift;
-      *p = static_cast<zor_seqent_t>(std::clamp(v, lo, hi));
+      *p = static_cast<zor_seqent_t>(std::clamp(int64_t{*p} + r.shift, r.lo, r.hi));
     }
   }
 }
 
-// Whether a tile-component is reconstructed in fixed point: under the 9/7
-// filter, or as part of the irreversible colour transform. A reversible
-// component of the same tile stays in integers so that it decodes exactly.
-static bool cmpt_realmode(const jpc_dec_tile_t *tile, int compno) {
-  return tile->cp->ccps[compno].qmfbid == JPC_COX_NS ||
-         (tile->cp->mct == JPC_MCT_ICT && compno < 3);
+// Real coefficients of one tile-component, row after row, as many per row
+// as the component's sample array has columns.
+struct ZorFree {
+  void operator()(double *p) const { zor_free(p); }
+};
+using RealBuf = std::unique_ptr<double[], ZorFree>;
+
+// Rounds real samples to integers (to the nearest, exact halves toward zero)
+// into the component's sample array, adds the level shift and clips. The
+// clamp before the conversion keeps it defined for any value, NaN included.
+void finish_real(const double *in, zor_matrix_t *x, int prec, bool sgnd) {
+  const SampleRange r = sample_range(prec, sgnd);
+  const double dlo = static_cast<double>(r.lo - r.shift - 1);
+  const double dhi = static_cast<double>(r.hi - r.shift + 1);
+  const int32_t numcols = zor_matrix_numcols(x);
+  for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
+    zor_seqent_t *__restrict p = zor_matrix_getref(x, i, 0);
+    const double *__restrict q = in + static_cast<ptrdiff_t>(i) * numcols;
+    for (int32_t j = 0; j < numcols; ++j) {
+      double v = q[j];
+      v = !(v >= dlo) ? dlo : (v > dhi ? dhi : v);
+      int64_t t = static_cast<int64_t>(v);
+      const double f = v - static_cast<double>(t);
+      t += static_cast<int64_t>(f > 0.5) - static_cast<int64_t>(f < -0.5);
+      p[j] = static_cast<zor_seqent_t>(std::clamp(t + r.shift, r.lo, r.hi));
+    }
+  }
 }
 
-// Dequantises integer coefficients straight into fixed point: a magnitude q
-// becomes (q + r) x (1 + mant / 2^11) x 2^(numbits - expn) with 13 fraction
-// bits, rounded once. (Scaling by a 13-bit fixed-point step size instead
-// would lose most of the mantissa for steps below 2^-5.) r is 1/2 for
-// coefficients known down to bit-plane 0, the middle of their quantisation
-// interval; values of blocks cut off earlier are already mid-points.
-static void dequantize_tofix(zor_matrix_t *x, int stepsize, int numbits, bool exact) {
-  const int64_t mult = 2048 + JPC_QCX_GETMANT(stepsize);
-  const int64_t half = exact ? 1 : 0;
-  // 13 fraction bits, less the mantissa's 11, less the one of 2q + 2r.
-  const int shift = numbits - JPC_QCX_GETEXPN(stepsize) + JPC_FIX_FRACBITS - 11 - 1;
-  for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
-    zor_seqent_t *p = zor_matrix_getref(x, i, 0);
-    for (int32_t j = 0; j < zor_matrix_numcols(x); ++j, ++p) {
-      const int64_t v = *p;
-      if (!v) {
-        continue;
-      }
-      const int64_t m = (2 * (v < 0 ? -v : v) + half) * mult;
-      int64_t r;
-      if (shift >= 0) {
-        r = shift >= 31 ? INT32_MAX : std::min<int64_t>(m << shift, INT32_MAX);
-      } else if (-shift >= 62) {
-        r = 0;
-      } else {
-        r = std::min<int64_t>((m + (int64_t{1} << (-shift - 1))) >> -shift, INT32_MAX);
-      }
-      *p = static_cast<zor_seqent_t>(v < 0 ? -r : r);
+// Dequantises a code block's integer coefficients into the real array of
+// its tile-component: a magnitude q becomes (q + r) x (1 + mant / 2^11) x
+// 2^(numbits - expn). r is 1/2 for coefficients known down to bit-plane 0,
+// the middle of their quantisation interval; values of blocks cut off
+// earlier are already mid-points. The block's place in the array follows
+// from its view's offset into the component's sample array.
+void dequantize_toreal(const zor_matrix_t *cblk, const zor_matrix_t *cmpt, double *out,
+                       int stepsize, int numbits, bool exact) {
+  const int32_t numrows = zor_matrix_numrows(cblk);
+  const int32_t numcols = zor_matrix_numcols(cblk);
+  if (numrows <= 0 || numcols <= 0) {
+    return;
+  }
+  const ptrdiff_t off = zor_matrix_getref(cblk, 0, 0) - zor_matrix_getref(cmpt, 0, 0);
+  const ptrdiff_t rowstep = zor_matrix_rowstep(cmpt);
+  const ptrdiff_t row0 = rowstep ? off / rowstep : 0;
+  const ptrdiff_t col0 = rowstep ? off % rowstep : off;
+  const ptrdiff_t outstride = zor_matrix_numcols(cmpt);
+  const double delta =
+      std::ldexp(2048.0 + JPC_QCX_GETMANT(stepsize), numbits - JPC_QCX_GETEXPN(stepsize) - 11);
+  const double half = exact ? 0.5 : 0.0;
+  for (int32_t i = 0; i < numrows; ++i) {
+    const zor_seqent_t *__restrict p = zor_matrix_getref(cblk, i, 0);
+    double *__restrict q = out + (row0 + i) * outstride + col0;
+    for (int32_t j = 0; j < numcols; ++j) {
+      const double v = p[j];
+      q[j] = v > 0 ? (v + half) * delta : v < 0 ? (v - half) * delta : 0.0;
     }
   }
 }
@@ -1644,7 +1672,7 @@ static void dequantize_tofix(zor_matrix_t *x, int stepsize, int numbits, bool ex
 // Whether every coefficient of a block is known down to bit-plane 0: its
 // last kept pass is the refinement or the cleanup pass of plane 0 (after
 // the significance pass alone, refinements of plane 0 are still missing).
-static bool cblk_exact(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
+bool cblk_exact(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
   if (cblk->numkeptpasses <= 0) {
     return false;
   }
@@ -1653,39 +1681,102 @@ static bool cblk_exact(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
   return plane < 0 || (plane == 0 && last % 3 != 1);
 }
 
+// Whether a tile-component is reconstructed in real values: under the 9/7
+// filter, or as part of the irreversible colour transform. A reversible
+// component of the same tile stays in integers so that it decodes exactly.
+bool cmpt_realmode(const jpc_dec_tile_t *tile, int compno) {
+  return tile->cp->ccps[compno].qmfbid == JPC_COX_NS ||
+         (tile->cp->mct == JPC_MCT_ICT && compno < 3);
+}
+
+// The dequantised and inverse-transformed real samples of a tile-component,
+// or null (with a message) when memory runs out or the transform fails.
+// Integer arithmetic of 32 bits with 13 fraction bits would leave deep
+// samples (16 bits and more) several units off after a few levels; doubles
+// carry the full precision of every coefficient through all levels.
+RealBuf reconstruct_real(jpc_dec_t *dec, jpc_dec_tcomp_t *tcomp, int compno) {
+  zor_matrix_t *data = tcomp->data;
+  const int64_t count = int64_t{zor_matrix_numrows(data)} * zor_matrix_numcols(data);
+  size_t bytes;
+  if (!zor::checked_bytes(count > 0 ? count : 1, sizeof(double), &bytes)) {
+    zor_eprintf("error: tile-component too large\n");
+    return nullptr;
+  }
+  RealBuf buf(static_cast<double *>(zor_calloc(1, bytes)));
+  if (!buf) {
+    zor_eprintf("error: out of memory for a tile-component\n");
+    return nullptr;
+  }
+  if (count <= 0) {
+    return buf;
+  }
+  const int prec = dec->cmpts[compno].prec;
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      const jpc_dec_band_t *band = &rlvl->bands[b];
+      if (!band->data) {
+        continue;
+      }
+      const int numbits = prec + band->analgain;
+      for (int p = 0; p < rlvl->numprcs; ++p) {
+        const jpc_dec_prc_t *prc = &band->prcs[p];
+        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+          const jpc_dec_cblk_t *cblk = &prc->cblks[c];
+          dequantize_toreal(cblk->data, data, buf.get(), band->stepsize, numbits,
+                            cblk_exact(band, cblk));
+        }
+      }
+    }
+  }
+  if (jpc_tsfb_synthesize_real(tcomp->tsfb, buf.get(), zor_seq2d_xstart(data),
+                               zor_seq2d_ystart(data), zor_seq2d_xend(data), zor_seq2d_yend(data),
+                               zor_matrix_numcols(data))) {
+    zor_eprintf("error: inverse wavelet transform failed\n");
+    return nullptr;
+  }
+  return buf;
+}
+
+}  // namespace
+
 int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (jpc_dec_decodecblks(dec, tile)) {
     zor_eprintf("jpc_dec_decodecblks failed\n");
     return -1;
   }
+  const bool ict = tile->cp->mct == JPC_MCT_ICT;
+  // Components 0 to 2 under the ICT wait in real form for the colour
+  // transform; every other real component is rounded as soon as it is built.
+  RealBuf ictbufs[3];
   for (int compno = 0; compno < dec->numcomps; ++compno) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
     const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
-    const bool realmode = cmpt_realmode(tile, compno);
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       for (int b = 0; b < rlvl->numbands; ++b) {
         jpc_dec_band_t *band = &rlvl->bands[b];
-        if (!band->data) {
-          continue;
-        }
-        jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
-        if (!realmode) {
-          continue;
-        }
-        const int numbits = dec->cmpts[compno].prec + band->analgain;
-        for (int p = 0; p < rlvl->numprcs; ++p) {
-          const jpc_dec_prc_t *prc = &band->prcs[p];
-          for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
-            const jpc_dec_cblk_t *cblk = &prc->cblks[c];
-            dequantize_tofix(cblk->data, band->stepsize, numbits, cblk_exact(band, cblk));
-          }
+        if (band->data) {
+          jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
         }
       }
     }
-    if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) {
-      zor_eprintf("error: inverse wavelet transform failed\n");
+    if (!cmpt_realmode(tile, compno)) {
+      if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) {
+        zor_eprintf("error: inverse wavelet transform failed\n");
+        return -1;
+      }
+      continue;
+    }
+    RealBuf buf = reconstruct_real(dec, tcomp, compno);
+    if (!buf) {
       return -1;
+    }
+    if (ict && compno < 3) {
+      ictbufs[compno] = std::move(buf);
+    } else {
+      finish_real(buf.get(), tcomp->data, cmpt->prec, cmpt->sgnd != 0);
     }
   }
   switch (tile->cp->mct) {
@@ -1695,19 +1786,27 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
         return -1;
       }
       break;
-    case JPC_MCT_ICT:
-      if (jpc_iict(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data)) {
-        zor_eprintf("error: inverse colour transform failed\n");
-        return -1;
+    case JPC_MCT_ICT: {
+      // Equal sizes were checked when the tile was set up.
+      const zor_matrix_t *c0 = tile->tcomps[0].data;
+      jpc_iict_real(ictbufs[0].get(), ictbufs[1].get(), ictbufs[2].get(),
+                    int64_t{zor_matrix_numrows(c0)} * zor_matrix_numcols(c0));
+      for (int compno = 0; compno < 3; ++compno) {
+        const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
+        finish_real(ictbufs[compno].get(), tile->tcomps[compno].data, cmpt->prec, cmpt->sgnd != 0);
+        ictbufs[compno].reset();
       }
       break;
+    }
     default:
       break;
   }
   for (int compno = 0; compno < dec->numcomps; ++compno) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
-    finish_samples(tcomp->data, cmpt_realmode(tile, compno), cmpt->prec, cmpt->sgnd != 0);
+    if (!cmpt_realmode(tile, compno)) {
+      finish_samples(tcomp->data, cmpt->prec, cmpt->sgnd != 0);
+    }
     const int32_t w = zor_seq2d_width(tcomp->data);
     const int32_t h = zor_seq2d_height(tcomp->data);
     if (!w || !h) {

@@ -84,6 +84,15 @@ int jpc_iict(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2) {
   });
 }
 
+void jpc_iict_real(double *c0, double *c1, double *c2, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    const double y = c0[i], cb = c1[i], cr = c2[i];
+    c0[i] = y + 1.402 * cr;
+    c1[i] = y - 0.344136 * cb - 0.714136 * cr;
+    c2[i] = y + 1.772 * cb;
+  }
+}
+
 jpc_fix_t jpc_mct_getsynweight(int mctid, int cmptno) {
   // The square roots of the transforms' energy gains, truncated.
   static constexpr jpc_fix_t kRct[3] = {14188, 6792, 6792};    // 3, 0.6875, 0.6875

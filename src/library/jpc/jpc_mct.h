@@ -4,6 +4,8 @@
 #ifndef ZORVIK_JPC_JPC_MCT_H
 #define ZORVIK_JPC_JPC_MCT_H
 
+#include <cstdint>
+
 #include "jpc/jpc_fix.h"
 #include "zorvik/zor_seq.h"
 
@@ -18,6 +20,10 @@ int jpc_rct(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2);
 int jpc_irct(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2);
 int jpc_ict(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2);
 int jpc_iict(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2);
+
+// The inverse ICT on count real samples of each of three arrays, in place,
+// with the transform's exact coefficients.
+void jpc_iict_real(double *c0, double *c1, double *c2, int64_t count);
 
 // The synthesis weight of component cmptno under a transform kind; 1.0 for
 // no transform or a component past the third.

@@ -32,14 +32,15 @@ using ent = zor_seqent_t;
 
 // Split and join work through a scratch copy of the sequence; small requests
 // stay on the stack.
+template <class T>
 class Scratch {
  public:
   explicit Scratch(int64_t count) {
     size_t bytes;
     if (count <= kLocal) {
       ptr_ = local_;
-    } else if (zor::checked_bytes(count, sizeof(ent), &bytes)) {
-      ptr_ = static_cast<ent *>(zor_malloc(bytes));
+    } else if (zor::checked_bytes(count, sizeof(T), &bytes)) {
+      ptr_ = static_cast<T *>(zor_malloc(bytes));
     }
   }
   ~Scratch() {
@@ -47,12 +48,12 @@ class Scratch {
   }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
-  ent *get() const { return ptr_; }
+  T *get() const { return ptr_; }
 
  private:
   static constexpr int kLocal = 512;
-  ent local_[kLocal];
-  ent *ptr_ = nullptr;
+  T local_[kLocal];
+  T *ptr_ = nullptr;
 };
 
 constexpr int kGrp = JPC_QMFB_COLGRPSIZE;
@@ -74,15 +75,15 @@ JPC_QMFB_INLINE ptrdiff_t stepof(ptrdiff_t step) {
   return NC == kRow ? 1 : step;
 }
 
-template <int NC>
-JPC_QMFB_INLINE void copylanes(ent *__restrict dst, const ent *__restrict src, int nc) {
+template <int NC, class T>
+JPC_QMFB_INLINE void copylanes(T *__restrict dst, const T *__restrict src, int nc) {
   const int lanes = lanecount<NC>(nc);
   for (int j = 0; j < lanes; ++j) dst[j] = src[j];
 }
 
 // Copies n positions between two disjoint arrays.
-template <int NC>
-JPC_QMFB_INLINE void copyseq(ent *__restrict dst, ptrdiff_t dstep, const ent *__restrict src,
+template <int NC, class T>
+JPC_QMFB_INLINE void copyseq(T *__restrict dst, ptrdiff_t dstep, const T *__restrict src,
                              ptrdiff_t sstep, int n, int nc) {
   for (int k = 0; k < n; ++k) copylanes<NC>(dst + k * dstep, src + k * sstep, nc);
 }
@@ -93,14 +94,14 @@ constexpr int kRowBlock = 8;
 
 // Interleaved src to low-then-high dst (disjoint). Low-pass samples lie at
 // positions 2k + parity, high-pass ones at 2k + 1 - parity.
-template <int NC>
-JPC_QMFB_INLINE void gathersplit(ent *__restrict dst, ptrdiff_t dstep, const ent *__restrict src,
+template <int NC, class T>
+JPC_QMFB_INLINE void gathersplit(T *__restrict dst, ptrdiff_t dstep, const T *__restrict src,
                                  ptrdiff_t sstep, int n, int parity, int nc) {
   const int nl = numlow(n, parity);
   if constexpr (NC == kRow) {
     // Even positions to e, odd ones to o, pair by pair.
-    ent *__restrict e = parity ? dst + nl : dst;
-    ent *__restrict o = parity ? dst : dst + nl;
+    T *__restrict e = parity ? dst + nl : dst;
+    T *__restrict o = parity ? dst : dst + nl;
     const int pairs = n >> 1;
     int k = 0;
     for (; k + kRowBlock <= pairs; k += kRowBlock) {
@@ -125,13 +126,13 @@ JPC_QMFB_INLINE void gathersplit(ent *__restrict dst, ptrdiff_t dstep, const ent
 }
 
 // Low-then-high src to interleaved dst (disjoint).
-template <int NC>
-JPC_QMFB_INLINE void scatterjoin(ent *__restrict dst, ptrdiff_t dstep, const ent *__restrict src,
+template <int NC, class T>
+JPC_QMFB_INLINE void scatterjoin(T *__restrict dst, ptrdiff_t dstep, const T *__restrict src,
                                  ptrdiff_t sstep, int n, int parity, int nc) {
   const int nl = numlow(n, parity);
   if constexpr (NC == kRow) {
-    const ent *__restrict e = parity ? src + nl : src;
-    const ent *__restrict o = parity ? src : src + nl;
+    const T *__restrict e = parity ? src + nl : src;
+    const T *__restrict o = parity ? src : src + nl;
     const int pairs = n >> 1;
     int k = 0;
     for (; k + kRowBlock <= pairs; k += kRowBlock) {
@@ -157,16 +158,16 @@ JPC_QMFB_INLINE void scatterjoin(ent *__restrict dst, ptrdiff_t dstep, const ent
 
 // In-place split and join through a scratch copy of the sequence (n
 // positions of lanes samples).
-template <int NC>
-JPC_QMFB_INLINE void split(ent *a, int n, ptrdiff_t step, int parity, int nc, ent *buf) {
+template <int NC, class T>
+JPC_QMFB_INLINE void split(T *a, int n, ptrdiff_t step, int parity, int nc, T *buf) {
   if (n < 2) return;
   const int lanes = lanecount<NC>(nc);
   step = stepof<NC>(step);
   copyseq<NC>(buf, lanes, a, step, n, nc);
   gathersplit<NC>(a, step, buf, lanes, n, parity, nc);
 }
-template <int NC>
-JPC_QMFB_INLINE void join(ent *a, int n, ptrdiff_t step, int parity, int nc, ent *buf) {
+template <int NC, class T>
+JPC_QMFB_INLINE void join(T *a, int n, ptrdiff_t step, int parity, int nc, T *buf) {
   if (n < 2) return;
   const int lanes = lanecount<NC>(nc);
   step = stepof<NC>(step);
@@ -179,8 +180,8 @@ JPC_QMFB_INLINE void join(ent *a, int n, ptrdiff_t step, int parity, int nc, ent
 // source samples, with op.pair where both exist and op.one at an end (the
 // whole-sample symmetric extension uses the single neighbour twice, which
 // each op folds into its edge form). The two halves never overlap.
-template <int NC, class Op>
-JPC_QMFB_INLINE void liftstep(ent *__restrict t, int nt, const ent *__restrict s, int ns, int off,
+template <int NC, class T, class Op>
+JPC_QMFB_INLINE void liftstep(T *__restrict t, int nt, const T *__restrict s, int ns, int off,
                               ptrdiff_t step, int nc, Op op) {
   const int lanes = lanecount<NC>(nc);
   step = stepof<NC>(step);
@@ -192,20 +193,20 @@ JPC_QMFB_INLINE void liftstep(ent *__restrict t, int nt, const ent *__restrict s
   const int kend = nt < ns - 1 + off ? nt : ns - 1 + off;
   if constexpr (NC == kRow) {
     for (; k + kRowBlock <= kend; k += kRowBlock) {
-      ent *__restrict tp = t + k;
-      const ent *__restrict lp = s + (k - off);
+      T *__restrict tp = t + k;
+      const T *__restrict lp = s + (k - off);
       for (int u = 0; u < kRowBlock; ++u) tp[u] = op.pair(tp[u], lp[u], lp[u + 1]);
     }
   }
   for (; k < kend; ++k) {
-    ent *__restrict tp = t + k * step;
-    const ent *__restrict lp = s + (k - off) * step;
-    const ent *__restrict rp = lp + step;
+    T *__restrict tp = t + k * step;
+    const T *__restrict lp = s + (k - off) * step;
+    const T *__restrict rp = lp + step;
     for (int j = 0; j < lanes; ++j) tp[j] = op.pair(tp[j], lp[j], rp[j]);
   }
   for (; k < nt; ++k) {
-    ent *__restrict tp = t + k * step;
-    const ent *__restrict xp = s + (k - off) * step;
+    T *__restrict tp = t + k * step;
+    const T *__restrict xp = s + (k - off) * step;
     for (int j = 0; j < lanes; ++j) tp[j] = op.one(tp[j], xp[j]);
   }
 }
@@ -388,6 +389,75 @@ struct Ns {
   }
 };
 
+// --- synthesis in double precision --------------------------------------
+//
+// The decoder reconstructs irreversible components in doubles: deep samples
+// lose too much in the 13 fraction bits above, where every step and scaling
+// truncates. The structure is that of the integer kernels (same steps, same
+// edges, same single-sample rules); only the arithmetic is exact real
+// arithmetic, rounded once by the decoder at the end.
+
+// t - c (l + r) where both neighbours exist, t - 2 c x at an end.
+struct RealSub {
+  double c;
+  JPC_QMFB_INLINE double pair(double t, double l, double r) const { return t - c * (l + r); }
+  JPC_QMFB_INLINE double one(double t, double x) const { return t - 2.0 * c * x; }
+};
+struct RealAdd {
+  double c;
+  JPC_QMFB_INLINE double pair(double t, double l, double r) const { return t + c * (l + r); }
+  JPC_QMFB_INLINE double one(double t, double x) const { return t + 2.0 * c * x; }
+};
+
+template <int NC>
+JPC_QMFB_INLINE void scalereal(double *a, int n, ptrdiff_t step, int nc, double c) {
+  const int lanes = lanecount<NC>(nc);
+  step = stepof<NC>(step);
+  for (int k = 0; k < n; ++k) {
+    double *p = a + k * step;
+    for (int j = 0; j < lanes; ++j) p[j] *= c;
+  }
+}
+
+// The 5/3 filter without its floors. It serves a reversible-filter component
+// of a tile under the irreversible colour transform, whose samples are real.
+struct FtReal {
+  template <int NC>
+  JPC_QMFB_INLINE static void inv(double *a, int n, ptrdiff_t step, int parity, int nc) {
+    if (n < 2) {
+      if (n == 1 && parity) scalereal<NC>(a, 1, step, nc, 0.5);
+      return;
+    }
+    const int nl = numlow(n, parity);
+    double *lo = a;
+    double *hi = a + nl * step;
+    liftstep<NC>(lo, nl, hi, n - nl, 1 - parity, step, nc, RealSub{0.25});
+    liftstep<NC>(hi, n - nl, lo, nl, parity, step, nc, RealAdd{0.5});
+  }
+};
+
+struct NsReal {
+  static constexpr double kAlpha = -1.586134342059924;
+  static constexpr double kBeta = -0.052980118572961;
+  static constexpr double kGamma = 0.882911075530934;
+  static constexpr double kDelta = 0.443506852043971;
+  static constexpr double kK = 1.230174104914001;
+  template <int NC>
+  JPC_QMFB_INLINE static void inv(double *a, int n, ptrdiff_t step, int parity, int nc) {
+    if (n < 2) return;
+    const int nl = numlow(n, parity);
+    const int nh = n - nl;
+    double *lo = a;
+    double *hi = a + nl * step;
+    scalereal<NC>(lo, nl, step, nc, kK);
+    scalereal<NC>(hi, nh, step, nc, 2.0 / kK);
+    liftstep<NC>(lo, nl, hi, nh, 1 - parity, step, nc, RealSub{kDelta});
+    liftstep<NC>(hi, nh, lo, nl, parity, step, nc, RealSub{kGamma});
+    liftstep<NC>(lo, nl, hi, nh, 1 - parity, step, nc, RealSub{kBeta});
+    liftstep<NC>(hi, nh, lo, nl, parity, step, nc, RealSub{kAlpha});
+  }
+};
+
 // --- two-dimensional drivers -------------------------------------------
 
 // Column blocks are transformed in a contiguous copy. Rows of a large
@@ -406,11 +476,10 @@ int64_t scratchsize(int width, int height) {
   return cols > width ? cols : width;
 }
 
-template <class F, int NC>
-JPC_QMFB_INLINE void colblock(ent *a, int height, ptrdiff_t stride, int parity, int nc, ent *buf,
-                              bool fwd) {
+template <class F, bool Fwd, int NC, class T>
+JPC_QMFB_INLINE void colblock(T *a, int height, ptrdiff_t stride, int parity, int nc, T *buf) {
   const int lanes = lanecount<NC>(nc);
-  if (fwd) {
+  if constexpr (Fwd) {
     gathersplit<NC>(buf, lanes, a, stride, height, parity, nc);
     F::template fwd<NC>(buf, height, lanes, parity, nc);
     copyseq<NC>(a, stride, buf, lanes, height, nc);
@@ -421,26 +490,25 @@ JPC_QMFB_INLINE void colblock(ent *a, int height, ptrdiff_t stride, int parity, 
   }
 }
 
-template <class F>
-JPC_QMFB_INLINE void columns(ent *a, int width, int height, ptrdiff_t stride, int parity, ent *buf,
-                             bool fwd) {
+template <class F, bool Fwd, class T>
+JPC_QMFB_INLINE void columns(T *a, int width, int height, ptrdiff_t stride, int parity, T *buf) {
   int j = 0;
   for (; j + kBlock <= width; j += kBlock) {
-    colblock<F, kBlock>(a + j, height, stride, parity, kBlock, buf, fwd);
+    colblock<F, Fwd, kBlock>(a + j, height, stride, parity, kBlock, buf);
   }
   for (; j + kGrp <= width; j += kGrp) {
-    colblock<F, kGrp>(a + j, height, stride, parity, kGrp, buf, fwd);
+    colblock<F, Fwd, kGrp>(a + j, height, stride, parity, kGrp, buf);
   }
-  if (j < width) colblock<F, 0>(a + j, height, stride, parity, width - j, buf, fwd);
+  if (j < width) colblock<F, Fwd, 0>(a + j, height, stride, parity, width - j, buf);
 }
 
 template <class F>
 JPC_QMFB_INLINE int analyze2d(ent *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return 0;
-  Scratch scratch(scratchsize(width, height));
+  Scratch<ent> scratch(scratchsize(width, height));
   ent *buf = scratch.get();
   if (!buf) return -1;
-  columns<F>(a, width, height, stride, ystart & 1, buf, true);
+  columns<F, true>(a, width, height, stride, ystart & 1, buf);
   const int rowparity = xstart & 1;
   for (int i = 0; i < height; ++i) {
     ent *p = a + static_cast<ptrdiff_t>(i) * stride;
@@ -450,20 +518,19 @@ JPC_QMFB_INLINE int analyze2d(ent *a, int xstart, int ystart, int width, int hei
   return 0;
 }
 
-template <class F>
-JPC_QMFB_INLINE int synthesize2d(ent *a, int xstart, int ystart, int width, int height,
-                                 int stride) {
+template <class F, class T>
+JPC_QMFB_INLINE int synthesize2d(T *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return 0;
-  Scratch scratch(scratchsize(width, height));
-  ent *buf = scratch.get();
+  Scratch<T> scratch(scratchsize(width, height));
+  T *buf = scratch.get();
   if (!buf) return -1;
   const int rowparity = xstart & 1;
   for (int i = 0; i < height; ++i) {
-    ent *p = a + static_cast<ptrdiff_t>(i) * stride;
+    T *p = a + static_cast<ptrdiff_t>(i) * stride;
     F::template inv<kRow>(p, width, 1, rowparity, 1);
     join<kRow>(p, width, 1, rowparity, 1, buf);
   }
-  columns<F>(a, width, height, stride, ystart & 1, buf, false);
+  columns<F, false>(a, width, height, stride, ystart & 1, buf);
   return 0;
 }
 
@@ -471,7 +538,7 @@ JPC_QMFB_INLINE int synthesize2d(ent *a, int xstart, int ystart, int width, int 
 template <int NC, bool Split>
 int splitjoin(ent *a, int n, ptrdiff_t step, int parity, int nc) {
   if (n < 2) return 0;
-  Scratch scratch(static_cast<int64_t>(n) * lanecount<NC>(nc));
+  Scratch<ent> scratch(static_cast<int64_t>(n) * lanecount<NC>(nc));
   if (!scratch.get()) return -1;
   if (Split) {
     split<NC>(a, n, step, parity, nc, scratch.get());
@@ -574,6 +641,15 @@ JPC_QMFB_CLONES int jpc_ns_synthesize(ent *a, int xstart, int ystart, int width,
   return synthesize2d<Ns>(a, xstart, ystart, width, height, stride);
 }
 
+JPC_QMFB_CLONES int jpc_ft_synthesize_real(double *a, int xstart, int ystart, int width, int height,
+                                           int stride) {
+  return synthesize2d<FtReal>(a, xstart, ystart, width, height, stride);
+}
+JPC_QMFB_CLONES int jpc_ns_synthesize_real(double *a, int xstart, int ystart, int width, int height,
+                                           int stride) {
+  return synthesize2d<NsReal>(a, xstart, ystart, width, height, stride);
+}
+
 // Entries 20 to 31 repeat entry 19.
 #define JPC_QMFB_WT19X12(v) v, v, v, v, v, v, v, v, v, v, v, v
 
@@ -611,6 +687,6 @@ const double jpc_ns_hpenergywts[JPC_QMFB_NUMENERGYWTS] = {
     755.8345502191498,  1068.911471835357,  JPC_QMFB_WT19X12(1068.911471835357)};
 
 const jpc_qmfb2d_t jpc_ft_qmfb2d = {jpc_ft_analyze, jpc_ft_synthesize, jpc_ft_lpenergywts,
-                                    jpc_ft_hpenergywts};
+                                    jpc_ft_hpenergywts, jpc_ft_synthesize_real};
 const jpc_qmfb2d_t jpc_ns_qmfb2d = {jpc_ns_analyze, jpc_ns_synthesize, jpc_ns_lpenergywts,
-                                    jpc_ns_hpenergywts};
+                                    jpc_ns_hpenergywts, jpc_ns_synthesize_real};

@@ -25,6 +25,9 @@ typedef struct {
   // decomposition level j + 1.
   const double *lpenergywts;
   const double *hpenergywts;
+  // Synthesis of real-valued coefficients, for the decoder's irreversible
+  // path; same contract as synthesize.
+  int (*synthesize_real)(double *a, int xstart, int ystart, int width, int height, int stride);
 } jpc_qmfb2d_t;
 
 #define JPC_QMFB_NUMENERGYWTS 32
@@ -43,6 +46,10 @@ int jpc_ft_analyze(zor_seqent_t *a, int xstart, int ystart, int width, int heigh
 int jpc_ft_synthesize(zor_seqent_t *a, int xstart, int ystart, int width, int height, int stride);
 int jpc_ns_analyze(zor_seqent_t *a, int xstart, int ystart, int width, int height, int stride);
 int jpc_ns_synthesize(zor_seqent_t *a, int xstart, int ystart, int width, int height, int stride);
+// The same synthesis on doubles with the filters' exact coefficients and no
+// rounding between steps (the 5/3 one without its floors).
+int jpc_ft_synthesize_real(double *a, int xstart, int ystart, int width, int height, int stride);
+int jpc_ns_synthesize_real(double *a, int xstart, int ystart, int width, int height, int stride);
 
 // Split (interleaved to low-then-high) and join (the inverse) of a row, a
 // column, a group of JPC_QMFB_COLGRPSIZE columns or numcols (1 to 15) columns.

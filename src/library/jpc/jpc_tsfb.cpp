@@ -93,6 +93,18 @@ int jpc_tsfb_synthesize(const jpc_tsfb_t *tsfb, zor_matrix_t *x) {
   return 0;
 }
 
+int jpc_tsfb_synthesize_real(const jpc_tsfb_t *tsfb, double *a, int32_t xstart, int32_t ystart,
+                             int32_t xend, int32_t yend, int stride) {
+  if (tsfb->numlvls <= 0 || xend <= xstart || yend <= ystart) return 0;
+  Rect rects[JPC_TSFB_MAXLVLS];
+  const int n = levelrects({xstart, ystart, xend, yend}, tsfb->numlvls, rects);
+  for (int i = n - 1; i >= 0; --i) {
+    const Rect &r = rects[i];
+    if (tsfb->qmfb->synthesize_real(a, r.x0, r.y0, r.width(), r.height(), stride)) return -1;
+  }
+  return 0;
+}
+
 int jpc_tsfb_getbands(const jpc_tsfb_t *tsfb, int32_t xstart, int32_t ystart, int32_t xend,
                       int32_t yend, jpc_tsfb_band_t *bands) {
   // Every level keeps its low-pass corner at the array origin.

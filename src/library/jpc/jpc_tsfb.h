@@ -48,6 +48,11 @@ void jpc_tsfb_destroy(jpc_tsfb_t *tsfb);
 int jpc_tsfb_analyze(const jpc_tsfb_t *tsfb, zor_matrix_t *x);
 int jpc_tsfb_synthesize(const jpc_tsfb_t *tsfb, zor_matrix_t *x);
 
+// The synthesis on real coefficients: a holds the rectangle [xstart, xend) ×
+// [ystart, yend) of the tile-component grid, rows stride doubles apart.
+int jpc_tsfb_synthesize_real(const jpc_tsfb_t *tsfb, double *a, int32_t xstart, int32_t ystart,
+                             int32_t xend, int32_t yend, int stride);
+
 // Describes the 3 × numlvls + 1 bands of the rectangle [xstart, xend) ×
 // [ystart, yend) into bands: LL of the coarsest level, then HL, LH, HH of each
 // level from the coarsest to the finest. Returns the number written.
