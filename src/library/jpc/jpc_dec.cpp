@@ -1616,25 +1616,43 @@ struct ZorFree {
 };
 using RealBuf = std::unique_ptr<double[], ZorFree>;
 
-// Rounds real samples to integers (to the nearest, exact halves toward zero)
-// into the component's sample array, adds the level shift and clips. The
-// clamp before the conversion keeps it defined for any value, NaN included.
-void finish_real(const double *in, zor_matrix_t *x, int prec, bool sgnd) {
+// Sample loops run in blocks of a fixed length, which the compiler turns
+// into vector code; the remainder goes through the plain loop.
+constexpr int kSampleBlock = 8;
+
+// Rounding to the nearest integer, exact halves toward zero. floor and ceil
+// are single instructions from SSE4.1 on, so the rounding pass is built
+// twice and the loader picks the variant the processor supports.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define JPC_DEC_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define JPC_DEC_CLONES
+#endif
+
+// Rounds real samples into the component's sample array, adds the level
+// shift and clips. The clamp comes first, which keeps the conversion defined
+// for any value, NaN included; the clamped, rounded values are integers
+// below 2^40 and exact in doubles.
+JPC_DEC_CLONES void finish_real(const double *in, zor_matrix_t *x, int prec, bool sgnd) {
   const SampleRange r = sample_range(prec, sgnd);
-  const double dlo = static_cast<double>(r.lo - r.shift - 1);
-  const double dhi = static_cast<double>(r.hi - r.shift + 1);
+  const double shift = static_cast<double>(r.shift);
+  const double lo = static_cast<double>(r.lo - r.shift);
+  const double hi = static_cast<double>(r.hi - r.shift);
+  auto one = [=](double v) {
+    v = lo < v ? v : lo;
+    v = v < hi ? v : hi;
+    const double t = v < 0 ? std::floor(v + 0.5) : std::ceil(v - 0.5);
+    return static_cast<zor_seqent_t>(static_cast<int64_t>(t + shift));
+  };
   const int32_t numcols = zor_matrix_numcols(x);
   for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
     zor_seqent_t *__restrict p = zor_matrix_getref(x, i, 0);
     const double *__restrict q = in + static_cast<ptrdiff_t>(i) * numcols;
-    for (int32_t j = 0; j < numcols; ++j) {
-      double v = q[j];
-      v = !(v >= dlo) ? dlo : (v > dhi ? dhi : v);
-      int64_t t = static_cast<int64_t>(v);
-      const double f = v - static_cast<double>(t);
-      t += static_cast<int64_t>(f > 0.5) - static_cast<int64_t>(f < -0.5);
-      p[j] = static_cast<zor_seqent_t>(std::clamp(t + r.shift, r.lo, r.hi));
+    int32_t j = 0;
+    for (; j + kSampleBlock <= numcols; j += kSampleBlock) {
+      for (int u = 0; u < kSampleBlock; ++u) p[j + u] = one(q[j + u]);
     }
+    for (; j < numcols; ++j) p[j] = one(q[j]);
   }
 }
 
@@ -1658,14 +1676,20 @@ void dequantize_toreal(const zor_matrix_t *cblk, const zor_matrix_t *cmpt, doubl
   const ptrdiff_t outstride = zor_matrix_numcols(cmpt);
   const double delta =
       std::ldexp(2048.0 + JPC_QCX_GETMANT(stepsize), numbits - JPC_QCX_GETEXPN(stepsize) - 11);
-  const double half = exact ? 0.5 : 0.0;
+  const double half = exact ? 0.5 * delta : 0.0;
+  auto one = [=](zor_seqent_t c) {
+    const double v = c;
+    const double r = v > 0 ? half : -half;
+    return v * delta + (v != 0 ? r : 0.0);
+  };
   for (int32_t i = 0; i < numrows; ++i) {
     const zor_seqent_t *__restrict p = zor_matrix_getref(cblk, i, 0);
     double *__restrict q = out + (row0 + i) * outstride + col0;
-    for (int32_t j = 0; j < numcols; ++j) {
-      const double v = p[j];
-      q[j] = v > 0 ? (v + half) * delta : v < 0 ? (v - half) * delta : 0.0;
+    int32_t j = 0;
+    for (; j + kSampleBlock <= numcols; j += kSampleBlock) {
+      for (int u = 0; u < kSampleBlock; ++u) q[j + u] = one(p[j + u]);
     }
+    for (; j < numcols; ++j) q[j] = one(p[j]);
   }
 }
 
@@ -1702,7 +1726,23 @@ RealBuf reconstruct_real(jpc_dec_t *dec, jpc_dec_tcomp_t *tcomp, int compno) {
     zor_eprintf("error: tile-component too large\n");
     return nullptr;
   }
-  RealBuf buf(static_cast<double *>(zor_calloc(1, bytes)));
+  // The code blocks tile the bands and the bands the array; only where some
+  // are missing does the array need zeros first.
+  int64_t covered = 0;
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      const jpc_dec_band_t *band = &rlvl->bands[b];
+      for (int p = 0; band->data && p < rlvl->numprcs; ++p) {
+        const jpc_dec_prc_t *prc = &band->prcs[p];
+        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+          const zor_matrix_t *m = prc->cblks[c].data;
+          covered += int64_t{zor_matrix_numrows(m)} * zor_matrix_numcols(m);
+        }
+      }
+    }
+  }
+  RealBuf buf(static_cast<double *>(covered == count ? zor_malloc(bytes) : zor_calloc(1, bytes)));
   if (!buf) {
     zor_eprintf("error: out of memory for a tile-component\n");
     return nullptr;

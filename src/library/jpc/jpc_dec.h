@@ -199,7 +199,7 @@ struct jpc_dec_tile_t {
   jpc_pi_t *pi;
   zor_stream_t *pkthdrstream;  // packet headers from PPM or PPT, or null
   jpc_ppxstab_t *pptstab;      // PPT data of the current tile-part header
-  int realmode;                // fixed-point arithmetic
+  int realmode;                // real arithmetic for irreversible components
 };
 
 // One component, from SIZ.

@@ -3,7 +3,7 @@
 // Every kernel works on a sequence of n positions, position k lying k × step
 // samples after the first, each position holding `lanes` adjacent samples:
 // one for a row (unit step) or a single column, 16 for a column group, 1 to
-// 15 for a column residue, 64 for the blocks of the two-dimensional column
+// 15 for a column residue, 64 (integers) or 32 (reals) for the blocks of the two-dimensional column
 // pass. The lifting steps run on the split layout, so a step reads one
 // contiguous half and updates the other: rows become unit-stride loops and
 // column blocks sweep each row once per step with all their lanes together.
@@ -466,12 +466,15 @@ struct NsReal {
 // lifting step would miss the cache on every row. The copy is made in the
 // split order on the way in (analysis) or written back interleaved on the way
 // out (synthesis), so every row is read and written once per level and the
-// arithmetic is that of the single-column variant, column by column.
-constexpr int kBlock = 4 * kGrp;
+// arithmetic is that of the single-column variant, column by column. A
+// block's row is 256 bytes: 64 integer or 32 real samples.
+template <class T>
+constexpr int kBlock = 256 / sizeof(T);
 
 // Scratch for one level: a column block or a row.
+template <class T>
 int64_t scratchsize(int width, int height) {
-  const int64_t lanes = width < kBlock ? width : kBlock;
+  const int64_t lanes = width < kBlock<T> ? width : kBlock<T>;
   const int64_t cols = static_cast<int64_t>(height) * lanes;
   return cols > width ? cols : width;
 }
@@ -493,8 +496,8 @@ JPC_QMFB_INLINE void colblock(T *a, int height, ptrdiff_t stride, int parity, in
 template <class F, bool Fwd, class T>
 JPC_QMFB_INLINE void columns(T *a, int width, int height, ptrdiff_t stride, int parity, T *buf) {
   int j = 0;
-  for (; j + kBlock <= width; j += kBlock) {
-    colblock<F, Fwd, kBlock>(a + j, height, stride, parity, kBlock, buf);
+  for (; j + kBlock<T> <= width; j += kBlock<T>) {
+    colblock<F, Fwd, kBlock<T>>(a + j, height, stride, parity, kBlock<T>, buf);
   }
   for (; j + kGrp <= width; j += kGrp) {
     colblock<F, Fwd, kGrp>(a + j, height, stride, parity, kGrp, buf);
@@ -505,7 +508,7 @@ JPC_QMFB_INLINE void columns(T *a, int width, int height, ptrdiff_t stride, int 
 template <class F>
 JPC_QMFB_INLINE int analyze2d(ent *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return 0;
-  Scratch<ent> scratch(scratchsize(width, height));
+  Scratch<ent> scratch(scratchsize<ent>(width, height));
   ent *buf = scratch.get();
   if (!buf) return -1;
   columns<F, true>(a, width, height, stride, ystart & 1, buf);
@@ -521,7 +524,7 @@ JPC_QMFB_INLINE int analyze2d(ent *a, int xstart, int ystart, int width, int hei
 template <class F, class T>
 JPC_QMFB_INLINE int synthesize2d(T *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return 0;
-  Scratch<T> scratch(scratchsize(width, height));
+  Scratch<T> scratch(scratchsize<T>(width, height));
   T *buf = scratch.get();
   if (!buf) return -1;
   const int rowparity = xstart & 1;
