@@ -1621,10 +1621,11 @@ using RealBuf = std::unique_ptr<double[], ZorFree>;
 constexpr int kSampleBlock = 8;
 
 // Rounding to the nearest integer, exact halves toward zero. floor and ceil
-// are single instructions from SSE4.1 on, so the rounding pass is built
-// twice and the loader picks the variant the processor supports.
+// are single instructions from SSE4.1 on, and AVX2 takes four doubles at a
+// time, so the rounding pass is built for each and the loader picks the
+// variant the processor supports.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define JPC_DEC_CLONES __attribute__((target_clones("sse4.1", "default")))
+#define JPC_DEC_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
 #define JPC_DEC_CLONES
 #endif

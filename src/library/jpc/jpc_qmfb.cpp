@@ -22,8 +22,11 @@
 // picks the variant the processor supports.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define JPC_QMFB_CLONES __attribute__((target_clones("sse4.1", "default")))
+// The real-valued drivers gain most from four doubles per vector (AVX2).
+#define JPC_QMFB_REAL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define JPC_QMFB_CLONES
+#define JPC_QMFB_REAL_CLONES
 #endif
 
 namespace {
@@ -644,12 +647,12 @@ JPC_QMFB_CLONES int jpc_ns_synthesize(ent *a, int xstart, int ystart, int width,
   return synthesize2d<Ns>(a, xstart, ystart, width, height, stride);
 }
 
-JPC_QMFB_CLONES int jpc_ft_synthesize_real(double *a, int xstart, int ystart, int width, int height,
-                                           int stride) {
+JPC_QMFB_REAL_CLONES int jpc_ft_synthesize_real(double *a, int xstart, int ystart, int width,
+                                                int height, int stride) {
   return synthesize2d<FtReal>(a, xstart, ystart, width, height, stride);
 }
-JPC_QMFB_CLONES int jpc_ns_synthesize_real(double *a, int xstart, int ystart, int width, int height,
-                                           int stride) {
+JPC_QMFB_REAL_CLONES int jpc_ns_synthesize_real(double *a, int xstart, int ystart, int width,
+                                                int height, int stride) {
   return synthesize2d<NsReal>(a, xstart, ystart, width, height, stride);
 }
 
