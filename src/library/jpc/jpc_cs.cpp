@@ -1,11 +1,11 @@
 #include "jpc/jpc_cs.h"
 
-#include <bit>
 #include <cassert>
 #include <cctype>
 #include <cstring>
 
 #include "base/zor_checked.h"
+#include "jpc/jpc_math.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
@@ -119,10 +119,6 @@ static void tooshort(const jpc_ms_t *ms) {
   zor_eprintf("error: %s marker segment too short\n", ms_name(ms));
 }
 
-static int firstone(uint32_t x) {
-  return static_cast<int>(std::bit_width(x)) - 1;
-}
-
 /******************************************************************************\
 * Code-stream state and segment records.
 \******************************************************************************/
@@ -195,7 +191,8 @@ jpc_ms_t *jpc_getms(zor_stream_t *in, jpc_cstate_t *cstate) {
       return nullptr;
     }
     if (lenfield < 3) {
-      zor_eprintf("error: invalid %s marker segment length (%u)\n", ms_name(ms), lenfield);
+      zor_eprintf("error: invalid %s marker segment length (%u)\n", ms_name(ms),
+                  static_cast<unsigned>(lenfield));
       zor_free(ms);
       return nullptr;
     }
@@ -257,6 +254,13 @@ int jpc_putms(zor_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms) {
       return -1;
     }
     long len = static_cast<long>(zor_stream_tell(tmp));
+    // A segment with parameters has at least one byte of them: a length
+    // field of 2 is not readable (a CRG or POC without entries).
+    if (len == 0) {
+      zor_eprintf("error: %s marker segment without parameters\n", ms_name(ms));
+      zor_stream_close(tmp);
+      return -1;
+    }
     if (len < 0 || len > kMaxParmLen) {
       zor_eprintf("error: %s marker segment too long (%ld bytes)\n", ms_name(ms), len);
       zor_stream_close(tmp);
@@ -1230,7 +1234,7 @@ static int jpc_unk_dumpparms(jpc_ms_t *ms, FILE *out) {
 
 uint16_t jpc_abstorelstepsize(int32_t absdelta, int scaleexpn) {
   assert(absdelta >= 0);
-  int f = firstone(static_cast<uint32_t>(absdelta));
+  int f = jpc_firstone(absdelta);
   int p = f - 13;
   int n = 11 - f;
   uint32_t mant =
