@@ -255,6 +255,15 @@ TEST(JpcEncOptions, ImageAreaOffsetIsAMultipleOfTheSteps) {
   EXPECT_EQ(err, "warning: overriding imgareatlx value\n");
   EXPECT_EQ(cp->imgareatlx, 20u);
   EXPECT_EQ(cp->refgrdwidth, 30u);
+
+  // 255^5 times the largest offset does not even fit 64 bits.
+  std::vector<CmptSpec> wide = {{0, 0, 1, 1, 255, 1, 8, 0}};
+  for (int c = 0; c < 5; ++c) wide.push_back({0, 0, 255, 1, 1, 1, 8, 0});
+  ImagePtr steps(make_image(wide, ZOR_CLRSPC_UNKNOWN));
+  EXPECT_FALSE(make_cp(steps.get(), "imgareatlx=4294967295", &err));
+  EXPECT_EQ(err,
+            "warning: overriding imgareatlx value\n"
+            "invalid image area offset (4294967295, 0)\n");
 }
 
 TEST(JpcEncOptions, UnsupportedImages) {

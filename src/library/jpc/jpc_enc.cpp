@@ -160,10 +160,7 @@ int64_t optint(const char *s) {
   }
   int64_t v = 0;
   for (; isdigit(static_cast<unsigned char>(*s)); ++s) {
-    v = v * 10 + (*s - '0');
-    if (v > kIntSat) {
-      v = kIntSat;
-    }
+    v = v < kIntSat / 10 ? v * 10 + (*s - '0') : kIntSat;
   }
   return neg ? -v : v;
 }
@@ -508,21 +505,22 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   // ceil(offset / step); a multiple of all steps keeps that where the image
   // has it.
   int64_t areax = 0, areay = 0;
+  bool areafits = true;
   if (imgareatlx >= 0) {
     if (hstepprod != 1) {
       zor_eprintf("warning: overriding imgareatlx value\n");
     }
-    areax = imgareatlx * hstepprod;
+    areafits = zor::checked_mul(imgareatlx, hstepprod, &areax);
   }
   if (imgareatly >= 0) {
     if (vstepprod != 1) {
       zor_eprintf("warning: overriding imgareatly value\n");
     }
-    areay = imgareatly * vstepprod;
+    areafits = zor::checked_mul(imgareatly, vstepprod, &areay) && areafits;
   }
   // The tile records keep coordinates in matrices with 32-bit signed bounds.
-  const int64_t refw = areax + zor_image_width(image);
-  const int64_t refh = areay + zor_image_height(image);
+  const int64_t refw = areafits ? areax + zor_image_width(image) : INT64_MAX;
+  const int64_t refh = areafits ? areay + zor_image_height(image) : INT64_MAX;
   if (refw > INT32_MAX || refh > INT32_MAX) {
     zor_eprintf("invalid image area offset (%lld, %lld)\n",
                 static_cast<long long>(imgareatlx < 0 ? 0 : imgareatlx),
