@@ -340,6 +340,11 @@ static int siz_validate(const jpc_dec_t *dec, const jpc_siz_t *siz) {
     const int64_t vs = int64_t{comp->vsamp} << dec->reduce;
     const int64_t w = ceildiv(xend, hs) - ceildiv(xoff, hs);
     const int64_t h = ceildiv(yend, vs) - ceildiv(yoff, vs);
+    if (w <= 0 || h <= 0) {
+      zor_eprintf("error: component %d has no samples%s\n", i,
+                  dec->reduce ? " at the requested reduction" : "");
+      return -1;
+    }
     int64_t n;
     if (w > INT32_MAX || h > INT32_MAX || !zor::checked_mul(w, h, &n) ||
         !zor::checked_add(total, n, &total)) {

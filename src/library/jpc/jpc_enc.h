@@ -16,6 +16,7 @@
 
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_fix.h"
+#include "jpc/jpc_mct.h"
 #include "jpc/jpc_mqenc.h"
 #include "jpc/jpc_t2cod.h"
 #include "jpc/jpc_tagtree.h"

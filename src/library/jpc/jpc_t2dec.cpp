@@ -75,6 +75,14 @@ bool hdr_ok(jpc_bitstream_t *inb) {
   return true;
 }
 
+// Reports a failed tag-tree read.
+int tagtree_fail(jpc_bitstream_t *inb) {
+  if (hdr_ok(inb)) {
+    zor_eprintf("error: invalid packet header\n");
+  }
+  return -1;
+}
+
 // Reads the header of a non-empty packet: the inclusion, bit-planes, passes
 // and segment lengths of each code block of the precinct. Adds the body
 // length to *bodylen.
@@ -101,7 +109,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->incltagtree, cblkno);
         included = jpc_tagtree_decode(prc->incltagtree, leaf, lyrno + 1, inb);
         if (included < 0) {
-          return -1;
+          return tagtree_fail(inb);
         }
       } else {
         included = jpc_bitstream_getbit(inb);
@@ -117,7 +125,10 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         int i = 1;
         for (;;) {
           const int ret = jpc_tagtree_decode(prc->numimsbstagtree, leaf, i, inb);
-          if (ret < 0 || !hdr_ok(inb)) {
+          if (ret < 0) {
+            return tagtree_fail(inb);
+          }
+          if (!hdr_ok(inb)) {
             return -1;
           }
           if (ret) {
@@ -134,7 +145,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         cblk->firstpassno = cblk->numimsbs * 3;
       }
       const int numnewpasses = jpc_getnumnewpasses(inb);
-      if (numnewpasses < 0) {
+      if (!hdr_ok(inb) || numnewpasses < 0) {
         return -1;
       }
       // Cleanup of the top remaining bit-plane, then three passes for each
@@ -145,7 +156,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         return -1;
       }
       const int commacode = jpc_getcommacode(inb);
-      if (commacode < 0) {
+      if (!hdr_ok(inb) || commacode < 0) {
         return -1;
       }
       // Lengths are read at most 31 bits at a time.
@@ -178,7 +189,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
           return -1;
         }
         const long len = jpc_bitstream_getbits(inb, lenbits);
-        if (len < 0 || !hdr_ok(inb)) {
+        if (!hdr_ok(inb) || len < 0) {
           return -1;
         }
         if (!discard) {
@@ -334,7 +345,13 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
       if (dec->curtileendoff > 0 && zor_stream_getrwcount(in) >= dec->curtileendoff) {
         return 0;
       }
-      switch (jpc_dec_lookahead(in)) {
+      long next = jpc_dec_lookahead(in);
+      // A single byte left cannot be a marker: a packet, or the truncated
+      // end of the code stream that the marker loop will report.
+      if (next < 0 && zor_stream_peekc(in) != EOF) {
+        next = 0;
+      }
+      switch (next) {
         case JPC_MS_SOT:
         case JPC_MS_EOC:
           return 0;
@@ -347,16 +364,22 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
           return -1;
       }
     }
+    // Before the iterator moves, so that no packet is skipped unseen.
+    if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
+      zor_eprintf("warning: stopping decode prematurely as requested\n");
+      return 0;
+    }
     const int ret = jpc_pi_next(pi);
     if (ret) {
+      // With its length known, what follows the tile's last packet in a
+      // tile-part is skipped as trailing garbage.
+      if (ret > 0 && dec->curtileendoff > 0) {
+        return 0;
+      }
       if (ret > 0) {
         zor_eprintf("error: tile-part data after the tile's last packet\n");
       }
       return ret;
-    }
-    if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
-      zor_eprintf("warning: stopping decode prematurely as requested\n");
-      return 0;
     }
     if (zor_getdbglevel() >= 1) {
       zor_eprintf("packet offset=%08ld prg=%d cmptno=%02d rlvlno=%02d prcno=%03d lyrno=%02d\n",
