@@ -104,6 +104,8 @@ TEST(JpcRate, LayeredStreamsTruncateAtEveryLayer) {
     GTEST_SKIP() << "no shared photograph in " << zortest::shared_dir() << "/bench";
   }
   const double kLayerRates[] = {0.005, 0.01, 0.02, 0.05, 0.1};
+  const bool opj = zortest::have_tool("opj_decompress");
+  zortest::TempDir dir;
   for (const char *mode : {"int", "real"}) {
     const std::string opts =
         std::string("mode=") + mode + " sop numrlvls=6 ilyrrates=0.005,0.01,0.02,0.05 rate=0.1";
@@ -138,6 +140,13 @@ TEST(JpcRate, LayeredStreamsTruncateAtEveryLayer) {
           << mode << " layer " << k;
       zortest::ImagePtr decoded = zortest::decode_bytes(jpc_decode, part);
       ASSERT_TRUE(decoded) << mode << " layer " << k;
+      if (opj) {
+        // An independent decoder takes the cut stream as it stands, too.
+        zortest::write_file(dir.file("cut.j2k"), part);
+        zortest::RunResult r =
+            zortest::run({"opj_decompress", "-i", dir.file("cut.j2k"), "-o", dir.file("cut.ppm")});
+        EXPECT_EQ(r.status, 0) << mode << " layer " << k << ": " << r.err;
+      }
       const double q = psnr(image.get(), decoded.get());
       EXPECT_GT(q, lastpsnr) << mode << " layer " << k;
       lastpsnr = q;
