@@ -380,9 +380,8 @@ TEST_P(T1Decode, EveryPrefixOfPassesMatchesTheEncoder) {
     int rc = dec.decode();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, 0) << "after " << k << " passes";
-    if (k == total) {
-      EXPECT_EQ(err, "");
-    }
+    // Cut segments carry no termination to check, so nothing is reported.
+    EXPECT_EQ(err, "") << "after " << k << " passes";
     ASSERT_EQ(dec.values(), snaps[k]) << "after " << k << " of " << total << " passes";
     ASSERT_TRUE(dec.border_clean());
   }

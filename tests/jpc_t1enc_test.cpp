@@ -1,7 +1,7 @@
-// Tier-1 encoding against a plain reference decoder written here from the
-// coding rules: it keeps the significance of every sample in its own array and
-// derives each context from the neighbours directly, while the encoder under
-// test updates packed state words. Every block is decoded again from each of
+// Tier-1 encoding against two decoders: a plain reference written here from
+// the coding rules, which keeps the significance of every sample in its own
+// array and derives each context from the neighbours directly, and the
+// library's tier-1 decoding passes. Every block is decoded again from each of
 // its truncation points, for every combination of code-block style flags.
 #include "jpc/jpc_t1enc.h"
 
@@ -18,6 +18,7 @@
 #include "jpc/jpc_enc.h"
 #include "jpc/jpc_mqdec.h"
 #include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t1dec.h"
 #include "jpc/jpc_tsfb.h"
 #include "zorvik/zor_malloc.h"
 #include "zorvik/zor_seq.h"
@@ -37,10 +38,11 @@ const Neighbour kNeighbours[8] = {
 
 // Decodes the first numpasses passes of a block from the bytes the encoder
 // produced, cut at the last pass's truncation point. Segments start after
-// each terminated pass, as a decoder learns from the code-block style.
+// each terminated pass, as a decoder learns from the code-block style. With
+// library set, the passes are the library decoder's.
 class RefDecoder {
  public:
-  RefDecoder(int w, int h, int orient, int sty)
+  RefDecoder(int w, int h, int orient, int sty, bool library)
       : w_(w),
         h_(h),
         orient_(orient),
@@ -49,7 +51,18 @@ class RefDecoder {
         neg_(w * h),
         mag_(w * h),
         refined_(w * h),
-        visited_(w * h) {}
+        visited_(w * h) {
+    if (library) {
+      flags_ = zor_matrix_create(h + 2, w + 2);
+      data_ = zor_matrix_create(h, w);
+    }
+  }
+  ~RefDecoder() {
+    zor_matrix_destroy(flags_);
+    zor_matrix_destroy(data_);
+  }
+  RefDecoder(const RefDecoder &) = delete;
+  RefDecoder &operator=(const RefDecoder &) = delete;
 
   // False when a segmentation symbol is wrong.
   bool decode(const std::string &bytes, const jpc_enc_pass_t *passes, int numpasses, int numbps) {
@@ -80,16 +93,40 @@ class RefDecoder {
         }
       }
       int bp = numbps - 1 - (k + 2) / 3;
-      switch (k % 3) {
-        case 0:
-          ok = clnpass(mq, bp) && ok;
-          break;
-        case 1:
-          sigpass(mq, raw, bp);
-          break;
-        default:
-          refpass(mq, raw, bp);
-          break;
+      if (data_) {
+        // The library's passes take the bit position in the coefficient.
+        const int vc = (sty_ & JPC_CBLKSTY_VSC) != 0;
+        switch (k % 3) {
+          case 0:
+            dec_clnpass(mq, bp + 6, orient_, vc, (sty_ & JPC_CBLKSTY_SEGSYM) != 0, flags_, data_);
+            break;
+          case 1:
+            if (raw) {
+              dec_rawsigpass(raw, bp + 6, vc, flags_, data_);
+            } else {
+              dec_sigpass(mq, bp + 6, orient_, vc, flags_, data_);
+            }
+            break;
+          default:
+            if (raw) {
+              dec_rawrefpass(raw, bp + 6, flags_, data_);
+            } else {
+              dec_refpass(mq, bp + 6, flags_, data_);
+            }
+            break;
+        }
+      } else {
+        switch (k % 3) {
+          case 0:
+            ok = clnpass(mq, bp) && ok;
+            break;
+          case 1:
+            sigpass(mq, raw, bp);
+            break;
+          default:
+            refpass(mq, raw, bp);
+            break;
+        }
       }
       if ((sty_ & JPC_CBLKSTY_RESET) && passes[k].type == JPC_SEG_MQ) {
         jpc_mqdec_setctxs(mq, JPC_CTX_COUNT, jpc_mqctxs);
@@ -114,14 +151,17 @@ class RefDecoder {
     return ok;
   }
 
-  // The magnitude decoded so far, in the coefficients' units (6 fraction
-  // bits), signed.
+  // The value decoded so far, in the coefficients' units (6 fraction bits):
+  // its magnitude bits from the lowest decoded plane up are exact.
   int32_t value(int x, int y) const {
+    if (data_) {
+      return zor_matrix_get(data_, y, x);
+    }
     int i = y * w_ + x;
     int32_t v = static_cast<int32_t>(mag_[i] << 6);
     return neg_[i] ? -v : v;
   }
-  bool significant(int x, int y) const { return sig_[y * w_ + x]; }
+  bool significant(int x, int y) const { return data_ ? value(x, y) != 0 : sig_[y * w_ + x]; }
 
  private:
   // The state word the rules define for (x, y): neighbours outside the block
@@ -249,6 +289,8 @@ class RefDecoder {
   std::vector<bool> sig_, neg_;
   std::vector<uint32_t> mag_;
   std::vector<bool> refined_, visited_;
+  zor_matrix_t *flags_ = nullptr;
+  zor_matrix_t *data_ = nullptr;
 };
 
 // A code block with its coefficients and the records its coding needs.
@@ -329,14 +371,17 @@ class T1EncTest : public ::testing::Test {
 struct Shape {
   int w, h, maxbits;
 };
-const Shape kShapes[] = {{64, 64, 9}, {5, 3, 12}, {1, 1, 4}, {4, 4, 20}, {17, 9, 7}, {32, 6, 24}};
+const Shape kShapes[] = {{32, 32, 9}, {5, 3, 12}, {1, 1, 4}, {4, 4, 20}, {17, 9, 7}, {64, 6, 24}};
 
 TEST_F(T1EncTest, EveryTruncationPointDecodesForEveryStyle) {
-  for (int sty = 0; sty < 64; ++sty) {
+  for (int t = 0; t < 128; ++t) {
+    const int sty = t % 64;
+    const bool library = t >= 64;
     for (size_t s = 0; s < std::size(kShapes); ++s) {
       const Shape &shape = kShapes[s];
       const int orient = static_cast<int>((sty + s) % 4);
-      SCOPED_TRACE("style " + std::to_string(sty) + " shape " + std::to_string(s));
+      SCOPED_TRACE(std::string(library ? "library" : "reference") + " decoder, style " +
+                   std::to_string(sty) + " shape " + std::to_string(s));
       Coded c(shape.w, shape.h, orient, sty);
       fill(c, static_cast<unsigned>(sty * 31 + s), shape.maxbits);
       c.at(0, 0) += c.at(0, 0) < 0 ? -64 : 64;  // never an all-zero block
@@ -364,7 +409,7 @@ TEST_F(T1EncTest, EveryTruncationPointDecodesForEveryStyle) {
             EXPECT_EQ(passes[k].start, passes[k - 1].end);
           }
         }
-        RefDecoder dec(shape.w, shape.h, orient, sty);
+        RefDecoder dec(shape.w, shape.h, orient, sty, library);
         ASSERT_TRUE(dec.decode(bytes, passes, k + 1, c.cblk.numbps));
         // After the cleanup of plane p every magnitude bit from p up is
         // known; after the other passes of p, the bits above p are.

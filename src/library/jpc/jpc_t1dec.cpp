@@ -472,7 +472,9 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
       }
     }
     if (seg->type == JPC_SEG_RAW) {
-      endrawseg(cblk, cblksty);
+      // Only a segment that received all its passes was terminated by the
+      // encoder; in a cut one the bits after the last pass are just data.
+      endrawseg(cblk, seg->numpasses >= seg->maxpasses ? cblksty : 0);
     }
     if (cblk->curseg == seg) {
       cblk->curseg = seg->next;

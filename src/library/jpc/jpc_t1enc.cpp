@@ -8,6 +8,13 @@
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
+// The per-sample steps must fold into the unrolled column loops.
+#if defined(__GNUC__)
+#define ZOR_T1_INLINE inline __attribute__((always_inline))
+#else
+#define ZOR_T1_INLINE inline
+#endif
+
 namespace {
 
 constexpr int32_t kSigVisit = JPC_T1F_SIG | JPC_T1F_VISIT;
@@ -51,7 +58,7 @@ inline uint32_t magnitude(int32_t x) {
 // Marks the sample at fp significant and tells its eight neighbours. With
 // vertically causal contexts a sample in the first row of a stripe keeps its
 // significance from the stripe above (skipup).
-inline void setsig(int32_t *fp, int32_t fstep, bool neg, bool skipup) {
+ZOR_T1_INLINE void setsig(int32_t *fp, int32_t fstep, bool neg, bool skipup) {
   int32_t *up = fp - fstep;
   int32_t *dn = fp + fstep;
   if (!skipup) {
@@ -67,19 +74,48 @@ inline void setsig(int32_t *fp, int32_t fstep, bool neg, bool skipup) {
   fp[0] |= JPC_T1F_SIG;
 }
 
-// Arithmetic coding: one table lookup gives the context, the MPS path of the
-// coder stays inline. Write failures stick in the encoder until the pass ends.
+// Arithmetic coding: one table lookup gives the context. The interval and
+// code registers live in locals for the whole pass, so the common MPS case
+// is a subtraction, a test and an addition in registers; the renormalising
+// paths go through the encoder, with the registers handed over and back.
 struct MqCoder {
   jpc_mqenc_t *enc;
-  inline void put(int ctxno, int bit) {
-    enc->curctx = &enc->ctxs[ctxno];
-    jpc_mqenc_putbit(enc, bit);
+  const jpc_mqstate_t **ctxs;
+  uint32_t a;
+  uint32_t c;
+
+  explicit MqCoder(jpc_mqenc_t *e) : enc(e), ctxs(e->ctxs), a(e->areg), c(e->creg) {}
+
+  ZOR_T1_INLINE void put(int ctxno, int bit) {
+    const jpc_mqstate_t **cx = ctxs + ctxno;
+    const jpc_mqstate_t *st = *cx;
+    if (st->mps == bit) {
+      uint32_t na = a - st->qeval;
+      if (na & 0x8000) {
+        a = na;
+        c += st->qeval;
+        return;
+      }
+      enc->areg = na;
+      enc->creg = c;
+      enc->curctx = cx;
+      jpc_mqenc_codemps2(enc);
+    } else {
+      enc->areg = a;
+      enc->creg = c;
+      enc->curctx = cx;
+      jpc_mqenc_codelps(enc);
+    }
+    a = enc->areg;
+    c = enc->creg;
   }
-  inline void sign(int32_t f, bool neg) {
+  ZOR_T1_INLINE void sign(int32_t f, bool neg) {
     int i = JPC_T1F_SCINDEX(f);
     put(jpc_scctxnolut[i], static_cast<int>(neg) ^ jpc_spblut[i]);
   }
   int finish(int term) {
+    enc->areg = a;
+    enc->creg = c;
     if (term != JPC_T1ENC_NOTERM) {
       jpc_mqenc_flush(enc, term == JPC_T1ENC_PTERM ? JPC_MQENC_PTERM : JPC_MQENC_DEFTERM);
     }
@@ -91,12 +127,12 @@ struct MqCoder {
 struct RawCoder {
   jpc_bitstream_t *bs;
   bool err;
-  inline void put(int, int bit) {
+  ZOR_T1_INLINE void put(int, int bit) {
     if (jpc_bitstream_putbit(bs, bit) < 0) {
       err = true;
     }
   }
-  inline void sign(int32_t, bool neg) { put(0, neg ? 1 : 0); }
+  ZOR_T1_INLINE void sign(int32_t, bool neg) { put(0, neg ? 1 : 0); }
   int finish(int term) {
     // The fill pattern 0101010 starts with a 0, so the padded byte can never
     // be 0xff.
@@ -110,7 +146,7 @@ struct RawCoder {
 // Visits every sample in stripe order, handing the step a column of up to
 // four rows; a full column gets the unrolled form.
 template <typename Step>
-inline void forcolumns(const Block &b, Step step) {
+ZOR_T1_INLINE void forcolumns(const Block &b, Step step) {
   for (int32_t y = 0; y < b.height; y += 4) {
     int32_t *fcol = b.fp0 + static_cast<intptr_t>(y) * b.fstep;
     int32_t *dcol = b.dp0 + static_cast<intptr_t>(y) * b.dstep;
@@ -122,7 +158,7 @@ inline void forcolumns(const Block &b, Step step) {
 }
 
 template <typename Coder>
-inline void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
+ZOR_T1_INLINE void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
                     const int *zclut, bool skipup, int64_t &nmsedec) {
   int32_t f = *fp;
   if ((f & JPC_T1F_SIGMASK) && !(f & kSigVisit)) {
@@ -154,6 +190,10 @@ int sigpass(Coder &coder, int bitpos, int orient, int vcausal, zor_matrix_t *fla
   int64_t dec = 0;
   forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
     if (rows == 4) {
+      // Most columns of the early planes have no significant neighbour.
+      if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIGMASK)) {
+        return;
+      }
       sigstep(coder, fp, dp, fs, bitpos, zclut, vc, dec);
       sigstep(coder, fp + fs, dp + ds, fs, bitpos, zclut, false, dec);
       sigstep(coder, fp + 2 * fs, dp + 2 * ds, fs, bitpos, zclut, false, dec);
@@ -169,7 +209,7 @@ int sigpass(Coder &coder, int bitpos, int orient, int vcausal, zor_matrix_t *fla
 }
 
 template <typename Coder>
-inline void refstep(Coder &coder, int32_t *fp, const int32_t *dp, int bitpos, int64_t &nmsedec) {
+ZOR_T1_INLINE void refstep(Coder &coder, int32_t *fp, const int32_t *dp, int bitpos, int64_t &nmsedec) {
   int32_t f = *fp;
   if ((f & kSigVisit) == JPC_T1F_SIG) {
     uint32_t a = magnitude(*dp);
@@ -192,6 +232,9 @@ int refpass(Coder &coder, int bitpos, zor_matrix_t *flags, zor_matrix_t *data, i
   int64_t dec = 0;
   forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
     if (rows == 4) {
+      if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIG)) {
+        return;
+      }
       refstep(coder, fp, dp, bitpos, dec);
       refstep(coder, fp + fs, dp + ds, bitpos, dec);
       refstep(coder, fp + 2 * fs, dp + 2 * ds, bitpos, dec);
@@ -208,7 +251,7 @@ int refpass(Coder &coder, int bitpos, zor_matrix_t *flags, zor_matrix_t *data, i
 
 // A sample that becomes significant in the cleanup pass: its sign, its
 // distortion and its neighbours.
-inline void clnsig(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
+ZOR_T1_INLINE void clnsig(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
                    bool skipup, int64_t &nmsedec) {
   nmsedec += jpc_getsignmsedec(static_cast<int32_t>(magnitude(*dp)), bitpos);
   bool neg = *dp < 0;
@@ -216,7 +259,7 @@ inline void clnsig(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep
   setsig(fp, fstep, neg, skipup);
 }
 
-inline void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
+ZOR_T1_INLINE void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
                     const int *zclut, bool skipup, int64_t &nmsedec) {
   int32_t f = *fp;
   if (!(f & kSigVisit)) {
@@ -233,7 +276,7 @@ inline void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fste
 
 int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, zor_matrix_t *flags,
                    zor_matrix_t *data, int term, int64_t *nmsedec) {
-  MqCoder coder{mqenc};
+  MqCoder coder(mqenc);
   return sigpass(coder, bitpos, orient, vcausal, flags, data, term, nmsedec);
 }
 
@@ -247,7 +290,7 @@ int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausal, zor_matrix_
 
 int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int, zor_matrix_t *flags, zor_matrix_t *data,
                    int term, int64_t *nmsedec) {
-  MqCoder coder{mqenc};
+  MqCoder coder(mqenc);
   return refpass(coder, bitpos, flags, data, term, nmsedec);
 }
 
@@ -264,7 +307,7 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int 
   if (!getblock(flags, data, &b)) {
     return -1;
   }
-  MqCoder coder{mqenc};
+  MqCoder coder(mqenc);
   const int *zclut = &jpc_zcctxnolut[orient << 8];
   const bool vc = vcausal != 0;
   const int32_t fs = b.fstep;
