@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "jpc/jpc_cod.h"
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_t1cod.h"
 #include "zorvik/zor_image.h"
@@ -676,6 +680,30 @@ TEST(JpcEncDriver, Failures) {
   ImagePtr image(
       make_image({{0, 0, 1, 1, 8, 8, 8, 0}}, ZOR_CLRSPC_SGRAY, [](int, int, int) { return 0; }));
   EXPECT_EQ(encode(image.get(), "numgbits=1").status, 0);
+}
+
+TEST(JpcEncDriver, RealModeIndicesOfHighPrecisionsFit) {
+  // A smooth 16-bit image: the LL band's step from the weights alone gives
+  // quantiser indices beyond 31 bits, which would be clipped.
+  ImagePtr image(make_image({{0, 0, 1, 1, 96, 64, 16, 0}}, ZOR_CLRSPC_SGRAY, [](int x, int y, int) {
+    return 32768 + static_cast<int32_t>(20000 * std::sin(x / 17.0) * std::cos(y / 23.0));
+  }));
+  Encoded e = encode(image.get(), "mode=real rate=1");
+  ASSERT_EQ(e.status, 0) << e.err;
+  zor_stream_t *in = zor_stream_memopen(reinterpret_cast<char *>(e.bytes.data()),
+                                        static_cast<int32_t>(e.bytes.size()));
+  ASSERT_TRUE(in);
+  ImagePtr decoded(jpc_decode(in, nullptr));
+  zor_stream_close(in);
+  ASSERT_TRUE(decoded);
+  int32_t pae = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) {
+      pae = std::max(pae, std::abs(zor_image_readcmptsample(image.get(), 0, x, y) -
+                                   zor_image_readcmptsample(decoded.get(), 0, x, y)));
+    }
+  }
+  EXPECT_LE(pae, 64);
 }
 
 }  // namespace

@@ -1058,8 +1058,16 @@ int quantize_tcmpt(jpc_enc_cp_t *cp, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
       const int top = jpc_firstone(static_cast<int32_t>(std::min<int64_t>(mx, INT32_MAX)));
       const int bits = intmode ? top + 1 : top - 12;
       g = std::max(g, bits - (prec - 1 + band->analgain));
-      const int32_t absstepsize =
+      int32_t absstepsize =
           intmode ? JPC_FIX_ONE : realabsstepsize(band->analgain, band->synweight);
+      // The step of deep levels (huge weights) or of high precisions can be
+      // so small that the band's largest quantiser index does not fit 31
+      // bits; such a band gets the smallest step whose indices stay below
+      // 2^30, which its tile-part header then records.
+      if (!intmode) {
+        const int64_t minstep = (mx * JPC_FIX_ONE + (int64_t{1} << 30) - 1) >> 30;
+        absstepsize = static_cast<int32_t>(std::clamp<int64_t>(minstep, absstepsize, INT32_MAX));
+      }
       uint32_t stepsize;
       if (relstepsize(absstepsize, prec + band->analgain, &stepsize)) {
         zor_eprintf("error: quantiser step size out of range\n");
