@@ -248,6 +248,8 @@ TEST(JpcEncRoundTrip, LosslessInMemory) {
       {"ycc420", "", 8, false, ZOR_CLRSPC_SYCBCR, {{1, 1, 31, 27}, {2, 2, 16, 14}, {2, 2, 16, 14}}},
       {"ycc422s", "", 10, true, ZOR_CLRSPC_SYCBCR, {{1, 1, 30, 9}, {2, 1, 15, 9}, {2, 1, 15, 9}}},
       {"steps3x5", "", 12, false, ZOR_CLRSPC_UNKNOWN, {{1, 1, 22, 26}, {3, 5, 8, 6}}},
+      {"grey20", "", 20, false, ZOR_CLRSPC_UNKNOWN, {{1, 1, 19, 17}}},
+      {"rgb20s", "", 20, true, ZOR_CLRSPC_SRGB, {{1, 1, 9, 7}, {1, 1, 9, 7}, {1, 1, 9, 7}}},
   };
   const char *const opts[] = {
       "",

@@ -663,6 +663,13 @@ TEST(JpcEncDriver, Failures) {
        0,
        "numgbits=0",
        "error: too few guard bits (need at least 1)\n"},
+      // Extreme 28-bit samples transform into coefficients whose magnitude
+      // tier-1 cannot hold with its 6 fraction bits.
+      {"coefficient range",
+       {{0, 0, 1, 1, 8, 8, 28, 0}},
+       (1 << 28) - 1,
+       "numrlvls=1",
+       "error: coefficients of component 0 exceed the coder's range\n"},
       {"options",
        {{0, 0, 1, 1, 8, 8, 8, 0}},
        0,
