@@ -14,6 +14,7 @@
 #include "jpc/jpc_cod.h"
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_t1cod.h"
+#include "zorvik/zor_debug.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_malloc.h"
 #include "zorvik/zor_stream.h"
@@ -711,6 +712,26 @@ TEST(JpcEncDriver, RealModeIndicesOfHighPrecisionsFit) {
     }
   }
   EXPECT_LE(pae, 64);
+}
+
+TEST(JpcEncTile, DumpAboveDebugLevelNine) {
+  ImagePtr image(make_image({{0, 0, 1, 1, 6, 5, 8, 0}}, ZOR_CLRSPC_SGRAY));
+  const int32_t old = zor_setdbglevel(10);
+  Encoded e = encode(image.get(), "numrlvls=2 cblkwidth=4 cblkheight=4");
+  zor_setdbglevel(old);
+  ASSERT_EQ(e.status, 0);
+  const char *const lines[] = {
+      "  tcmpt     0     0     6     5\n",
+      "    rlvl     0     0     3     3\n",
+      "      band     0     0     3     3\n",
+      "        prc     0     0     3     3 (    3     3)\n",
+      "         cblk     0     0     3     3\n",
+      "    rlvl     0     0     6     5\n",
+      "      band     0     0     3     2\n",  // LH: 3 columns of low-pass, 2 rows of high-pass
+  };
+  for (const char *line : lines) {
+    EXPECT_NE(e.err.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
