@@ -256,6 +256,9 @@ TEST(JpcEncRoundTrip, LosslessInMemory) {
       "imgareatlx=1 imgareatly=3 tilegrdtlx=1 tilegrdtly=2 tilewidth=9 tileheight=17",
       "prg=rpcl prcwidth=4 prcheight=8 numrlvls=4 ilyrrates=0.1",
       "prg=cprl lazy termall sop eph numrlvls=33",
+      // Tiles one sample wide: at odd columns the sub-sampled components have
+      // no samples in the tile.
+      "tilewidth=1 tileheight=3 numrlvls=2",
   };
   for (const ImageSpec &spec : specs) {
     ImagePtr image(make_image(spec));
