@@ -444,6 +444,39 @@ TEST(JpcDec, ManyTilesFewReceived) {
   EXPECT_NE(r.err.find("warning: 65534 of 65535 tiles never received"), std::string::npos) << r.err;
 }
 
+TEST(JpcDec, TilesHeldUntilEocAreBounded) {
+  // Four 4 x 4 tiles of one component. maxsamples=2048 lets two tile records
+  // be held at once: tiles completed by their tile-part are released at once,
+  // tiles of unknown tile-part count wait for EOC.
+  auto stream = [](int numparts) {
+    Cs cs;
+    Cs::Siz s;
+    s.tw = s.th = 4;
+    cs.soc().siz(s).cod(0).qcd(1);
+    for (int t = 0; t < 4; ++t) cs.tilepart(t, 0, numparts, "", std::string(1, '\0'));
+    return cs.eoc().b;
+  };
+  EXPECT_TRUE(decode(stream(1), "maxsamples=2048").image);
+  Result r = decode(stream(0), "maxsamples=2048");
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: too many tiles held at once"), std::string::npos) << r.err;
+  EXPECT_TRUE(decode(stream(0)).image);
+}
+
+TEST(JpcDec, EmptyTileComponents) {
+  // Component 1 is sub-sampled by 4 and has no samples in tiles 1 and 3.
+  Cs cs;
+  Cs::Siz s;
+  s.tw = 2, s.th = 8;
+  s.comps = {Comp{}, Comp{8, false, 4, 1}};
+  cs.soc().siz(s).cod(0).qcd(1);
+  for (int t = 0; t < 4; ++t) cs.tilepart(t, 0, 1, "", std::string(t % 2 ? 1 : 2, '\0'));
+  Result r = decode(cs.eoc().b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_EQ(zor_image_cmptwidth(r.image.get(), 1), 2);
+  EXPECT_TRUE(flat(r.image.get(), 128));
+}
+
 TEST(JpcDec, TilePartsAndTheirLengths) {
   // Three tile-parts of one tile: with an unknown count the tile is decoded
   // at EOC; packets may sit in any of them.

@@ -151,6 +151,15 @@ void ref2d(Rect &r, int x0, int y0, bool ns, bool fwd) {
 
 const jpc_qmfb2d_t *const kFilters[] = {&jpc_ft_qmfb2d, &jpc_ns_qmfb2d};
 
+// Widths 1 to 33 (none, one and two column groups with every residue), and
+// some past the 64-column blocks of the column pass.
+std::vector<int> widths() {
+  std::vector<int> w;
+  for (int i = 1; i <= 33; ++i) w.push_back(i);
+  for (int i : {63, 64, 65, 80, 97, 128, 143}) w.push_back(i);
+  return w;
+}
+
 TEST(Qmfb, FiveThreeWorkedRows) {
   struct Case {
     Seq in;
@@ -177,14 +186,13 @@ TEST(Qmfb, FiveThreeWorkedRows) {
 }
 
 // One level of 2-D analysis and synthesis against the separable reference,
-// for every size up to 33 (one and two column groups with every residue) and
-// every parity, on full-range samples: the results must agree bit for bit,
-// so the overflow-safe sums give the plain results wherever those exist.
+// for every width and many heights and every parity, on full-range samples: the results must agree
+// bit for bit, so the overflow-safe sums give the plain results wherever those exist.
 TEST(Qmfb, TwoDimensionalMatchesReference) {
   std::mt19937 rng(1);
   for (int f = 0; f < 2; ++f) {
     const bool ns = f == 1;
-    for (int w = 1; w <= 33; ++w) {
+    for (int w : widths()) {
       for (int h = 1; h <= 33; h += (w % 4 == 0 ? 1 : 5)) {
         for (int par = 0; par < 4; ++par) {
           const int x0 = 6 + (par & 1), y0 = 10 + (par >> 1);
@@ -274,7 +282,7 @@ TEST(Qmfb, ColumnVariantsMatchRows) {
 // directions).
 TEST(Qmfb, FiveThreeIsReversible) {
   std::mt19937 rng(3);
-  for (int w = 1; w <= 33; ++w) {
+  for (int w : widths()) {
     for (int h = 1; h <= 33; ++h) {
       for (int par = 0; par < 4; ++par) {
         Rect r(w, h);

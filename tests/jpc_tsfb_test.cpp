@@ -228,9 +228,16 @@ TEST(Tsfb, FilterChoiceAndLevelLimits) {
 // bound of the qmfb tests) bounds any depth here.
 TEST(Tsfb, MultiLevelRoundTrip) {
   std::mt19937 rng(5);
-  const Geometry kWindows[] = {
-      {0, 0, 37, 29, 0}, {3, 1, 50, 40, 0}, {1, 6, 18, 7, 0}, {5, 5, 6, 40, 0}, {2, 9, 71, 34, 0}};
-  for (const Geometry &g : kWindows) {
+  // Every width up to 33 at both parities, with heights of both parities
+  // too, and a few larger windows.
+  std::vector<Geometry> windows = {{3, 1, 150, 40, 0}, {2, 9, 71, 134, 0}};
+  for (int w = 1; w <= 33; ++w) {
+    for (int x0 : {4, 7}) {
+      const int y0 = 2 + w % 2, h = 1 + (w * 7) % 33;
+      windows.push_back({x0, y0, x0 + w, y0 + h, 0});
+    }
+  }
+  for (const Geometry &g : windows) {
     for (int numlvls = 1; numlvls <= 8; ++numlvls) {
       for (int qmfbid : {kRft, kNs}) {
         Matrix parent(zor_seq2d_create(g.x0 - 2, g.y0 - 1, g.x1 + 3, g.y1 + 2));

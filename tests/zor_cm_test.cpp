@@ -55,7 +55,7 @@ std::vector<std::vector<long>> run(zor_cmxform_t *xform, const std::vector<std::
 
 // A transform through one sequence of a profile (device to reference).
 zor_cmxform_t fwdonly(const zor_cmprof_t *prof) {
-  return {prof->numchans, 3, prof->pxformseqs[0]};
+  return {prof->numchans, 3, prof->pxformseqs[0], 0, 0};
 }
 
 TEST(ZorCm, ProfilesFromCodes) {
@@ -303,7 +303,8 @@ TEST(ZorCm, SyccAndGrey) {
   ASSERT_NE(togrey, nullptr);
   EXPECT_EQ(togrey->numoutchans, 1);
   auto g = run(togrey, {{255, 255, 0}, {0, 255, 0}, {0, 255, 0}}, 8, 8);
-  double want = std::pow(0.222488, 1 / 1.80078125) * 255;
+  // The grey profile carries the sRGB tone curve.
+  double want = (1.055 * std::pow(0.222488, 1 / 2.4) - 0.055) * 255;
   EXPECT_NEAR(double(g[0][0]), want, 1.5);
   EXPECT_GE(g[0][1], 254);
   EXPECT_EQ(g[0][2], 0);

@@ -177,7 +177,7 @@ TEST(ZorIcc, BuiltinSrgbLoadsSavesAndReloads) {
 }
 
 TEST(ZorIcc, BuiltinGreyLoadsSavesAndReloads) {
-  ASSERT_EQ(zor_iccprofdata_sgraylen, 394);
+  ASSERT_EQ(zor_iccprofdata_sgraylen, 2448);
   zor_iccprof_t *prof = zor_iccprof_createfromclrspc(ZOR_CLRSPC_SGRAY);
   ASSERT_NE(prof, nullptr);
   EXPECT_EQ(prof->hdr.version, 0x02200000u);
@@ -192,11 +192,13 @@ TEST(ZorIcc, BuiltinGreyLoadsSavesAndReloads) {
     EXPECT_EQ(prof->attrtab->attrs[i].val->type, sig(types[i]));
   }
   const zor_icccurv_t &k = prof->attrtab->attrs[3].val->data.curv;
-  ASSERT_EQ(k.numents, 1u);
-  EXPECT_EQ(k.ents[0], 461);
+  // The sRGB tone curve, as the JP2 greyscale space defines it.
+  ASSERT_EQ(k.numents, 1024u);
+  EXPECT_EQ(k.ents[0], 0);
+  EXPECT_EQ(k.ents[1023], 65535);
 
   std::string saved = save(prof);
-  EXPECT_EQ(saved.size(), 394u);  // nothing dropped, same layout
+  EXPECT_EQ(saved.size(), 2448u);  // nothing dropped, same layout
   zor_iccprof_t *again = load(saved);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(dump(again), dump(prof));

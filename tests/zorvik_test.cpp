@@ -244,10 +244,17 @@ TEST(Zorvik, ComponentSelection) {
   auto r = transcode({"-T", "pnm", "--cmptno", "5"}, image);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, image);
-  // A lone green channel is no longer an RGB image for PNM.
+  // A lone green channel becomes a (generic) grey image: PNM writes it as a
+  // grey map with a colour warning, PGX holds it as it is.
+  std::string green =
+      pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 5) % 256; });
   r = transcode({"-T", "pnm", "--cmptno", "1"}, image);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: missing color component\nerror: cannot encode image\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: inaccurate color\n");
+  EXPECT_EQ(r.out, green);
+  r = transcode({"-T", "pgx", "--cmptno", "1"}, image);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "PG ML + 8 7 5\n" + green.substr(green.size() - 35));
 }
 
 TEST(Zorvik, ComponentSelectionKeepsOneChannel) {

@@ -344,6 +344,16 @@ int main(int argc, char **argv) {
         zor_image_delcmpt(image, i);
       }
     }
+    // One channel of a colour image, or an extra channel of a grey one, is
+    // no longer in that colour space: label it as generic grey, so that
+    // grey-only formats (PGX) can hold it.
+    bool grey = zor_clrspc_fam(zor_image_clrspc(image)) == ZOR_CLRSPC_FAM_GRAY &&
+                zor_image_cmpttype(image, 0) == ZOR_IMAGE_CT_GRAY_Y;
+    if (numcmpts > 1 && !grey) {
+      zor_image_setclrspc(image, ZOR_CLRSPC_GENGRAY);
+      zor_image_setcmpttype(image, 0, ZOR_IMAGE_CT_GRAY_Y);
+      zor_image_setcmprof(image, nullptr);
+    }
   }
 
   if (cmdopts->srgb) {

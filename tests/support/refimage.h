@@ -5,6 +5,7 @@
 #define ZORVIK_TESTS_REFIMAGE_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct ConformanceRow {
   int reduce = 0;
   std::string note;
 };
+
+// Test parameters print as their input and component.
+inline void PrintTo(const ConformanceRow &row, std::ostream *os) {
+  *os << row.input << " component " << row.component;
+}
 
 // Rows of tolerances.tsv whose input starts with prefix ("codestreams/", "jp2/").
 std::vector<ConformanceRow> conformance_rows(const std::string &dir, const std::string &prefix);

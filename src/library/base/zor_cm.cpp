@@ -706,6 +706,8 @@ zor_cmxform_t *zor_cmxform_create(const zor_cmprof_t *inprof, const zor_cmprof_t
             append_seq(seq, seq_for(outprof, rev, intent));
       xform->numinchans = zor_clrspc_numchans(inprof->clrspc);
       xform->numoutchans = zor_clrspc_numchans(outprof->clrspc);
+      xform->inycc = zor_clrspc_fam(inprof->clrspc) == ZOR_CLRSPC_FAM_YCBCR;
+      xform->outycc = zor_clrspc_fam(outprof->clrspc) == ZOR_CLRSPC_FAM_YCBCR;
       break;
     case ZOR_CMXFORM_OP_REV:
       ret = ret || append_seq(seq, seq_for(outprof, fwd, intent)) ||
@@ -713,6 +715,8 @@ zor_cmxform_t *zor_cmxform_create(const zor_cmprof_t *inprof, const zor_cmprof_t
             append_seq(seq, seq_for(inprof, rev, intent));
       xform->numinchans = zor_clrspc_numchans(outprof->clrspc);
       xform->numoutchans = zor_clrspc_numchans(inprof->clrspc);
+      xform->inycc = zor_clrspc_fam(outprof->clrspc) == ZOR_CLRSPC_FAM_YCBCR;
+      xform->outycc = zor_clrspc_fam(inprof->clrspc) == ZOR_CLRSPC_FAM_YCBCR;
       break;
     case ZOR_CMXFORM_OP_PROOF: {
       if (!prfprof) {
@@ -817,7 +821,10 @@ int zor_cmxform_apply(zor_cmxform_t *xform, zor_cmpixmap_t *in, zor_cmpixmap_t *
     for (int i = 0; i < numin; ++i) {
       const zor_cmcmptfmt_t &f = in->cmptfmts[i];
       const double scale = std::ldexp(1.0, f.prec) - 1.0;
-      const double bias = f.sgnd ? std::ldexp(1.0, f.prec - 1) : 0.0;
+      // YCbCr chroma is centred at 2^(prec-1) codes, half a code above the
+      // middle of [0, 2^prec - 1] that the matrices take as their centre.
+      const double bias = (f.sgnd ? std::ldexp(1.0, f.prec - 1) : 0.0) -
+                          (xform->inycc && (i == 1 || i == 2) ? 0.5 : 0.0);
       for (int s = 0; s < cnt; ++s) {
         long v;
         if (zor_cmgetint(&inptrs[i], f.sgnd, f.prec, &v)) {
@@ -842,14 +849,18 @@ int zor_cmxform_apply(zor_cmxform_t *xform, zor_cmpixmap_t *in, zor_cmpixmap_t *
       const double bias = f.sgnd ? std::ldexp(1.0, f.prec - 1) : 0.0;
       const double lo = f.sgnd ? -bias : 0.0;
       const double hi = f.sgnd ? bias : std::ldexp(1.0, f.prec);
+      const double centre = xform->outycc && (j == 1 || j == 2) ? 0.5 : 0.0;
       for (int s = 0; s < cnt; ++s) {
-        double x = cur[s * numout + j] * scale - bias;
-        // Truncation toward zero keeps (lo - 1, hi) inside the range; checking
-        // before the conversion keeps huge and NaN values out of it.
+        double x = cur[s * numout + j] * scale - bias + centre;
+        // Checking before the conversion keeps huge and NaN values out of it;
+        // rounding to nearest (not truncation, which biases every sample
+        // downwards) is then clamped to the component's range.
         if (!(x > lo - 1.0 && x < hi)) {
           return -1;
         }
-        if (zor_cmputint(&outptrs[j], f.sgnd, f.prec, static_cast<long>(x))) {
+        double r = std::floor(x + 0.5);
+        r = r < lo ? lo : r > hi - 1.0 ? hi - 1.0 : r;
+        if (zor_cmputint(&outptrs[j], f.sgnd, f.prec, static_cast<long>(r))) {
           return -1;
         }
       }

@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 
+#include "bmp/bmp_cod.h"
 #include "jpc/jpc_cod.h"
 #include "jpc/jpc_enc.h"
+#include "jpg/jpg_cod.h"
+#include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
+#include "ras/ras_cod.h"
 #include "zorvik/zor_image.h"
 
 namespace {
@@ -30,17 +34,19 @@ struct FmtRow {
 //   6 "jpg"  "jpg"  "JPEG (ISO/IEC 10918-1)"
 //   7 "pgx"  (row below)
 const FmtRow kFormats[] = {
-    // id 0, MIF: not yet built.
+    {0, "mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
-    // ids 2 to 4, BMP, Sun raster, JP2: not yet built.
+    {2, "bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
+    {3, "ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
+    // id 4, JP2, is added with its codec.
     {5,
      "jpc",
      "jpc",
      "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)",
      {jpc_decode, jpc_encode, jpc_validate}},
-    // id 6, JPEG: not yet built.
+    {6, "jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 

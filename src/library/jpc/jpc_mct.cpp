@@ -1,8 +1,10 @@
 // Colour transforms, sample by sample over three equally sized matrices.
 //
 // All sums are formed so that they cannot overflow: halved sums are split
-// into quotient and remainder, other sums wrap modulo 2^32. The results equal
-// plain 32-bit arithmetic wherever that does not overflow.
+// into quotient and remainder, other sums wrap modulo 2^32. The fixed-point
+// products are taken in 32-bit parts (jpc_fix_mulconst), which gives the
+// truncated 64-bit product exactly and lets the loops vectorise. The results
+// equal plain 32-bit arithmetic wherever that does not overflow.
 
 #include "jpc/jpc_mct.h"
 
@@ -64,20 +66,21 @@ int jpc_irct(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2) {
 int jpc_ict(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2) {
   return apply(c0, c1, c2, [](zor_seqent_t &x0, zor_seqent_t &x1, zor_seqent_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
-    x0 = jpc_wrapadd(jpc_wrapadd(jpc_fix_mul(2449, r), jpc_fix_mul(4808, g)), jpc_fix_mul(933, b));
-    x1 = jpc_wrapadd(jpc_wrapadd(jpc_fix_mul(-1382, r), jpc_fix_mul(-2713, g)),
-                     jpc_fix_mul(4096, b));
-    x2 =
-        jpc_wrapadd(jpc_wrapadd(jpc_fix_mul(4096, r), jpc_fix_mul(-3429, g)), jpc_fix_mul(-666, b));
+    x0 = jpc_wrapadd(jpc_wrapadd(jpc_fix_mulconst<2449>(r), jpc_fix_mulconst<4808>(g)),
+                     jpc_fix_mulconst<933>(b));
+    x1 = jpc_wrapadd(jpc_wrapadd(jpc_fix_mulconst<-1382>(r), jpc_fix_mulconst<-2713>(g)),
+                     jpc_fix_mulconst<4096>(b));
+    x2 = jpc_wrapadd(jpc_wrapadd(jpc_fix_mulconst<4096>(r), jpc_fix_mulconst<-3429>(g)),
+                     jpc_fix_mulconst<-666>(b));
   });
 }
 
 int jpc_iict(zor_matrix_t *c0, zor_matrix_t *c1, zor_matrix_t *c2) {
   return apply(c0, c1, c2, [](zor_seqent_t &x0, zor_seqent_t &x1, zor_seqent_t &x2) {
     const int32_t y = x0, cb = x1, cr = x2;
-    x0 = jpc_wrapadd(y, jpc_fix_mul(11485, cr));
-    x1 = jpc_wrapadd(jpc_wrapadd(y, jpc_fix_mul(-2819, cb)), jpc_fix_mul(-5850, cr));
-    x2 = jpc_wrapadd(y, jpc_fix_mul(14516, cb));
+    x0 = jpc_wrapadd(y, jpc_fix_mulconst<11485>(cr));
+    x1 = jpc_wrapadd(jpc_wrapadd(y, jpc_fix_mulconst<-2819>(cb)), jpc_fix_mulconst<-5850>(cr));
+    x2 = jpc_wrapadd(y, jpc_fix_mulconst<14516>(cb));
   });
 }
 

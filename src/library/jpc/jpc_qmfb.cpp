@@ -1,11 +1,12 @@
 // Lifting implementation of the 5/3 and 9/7 wavelet filters.
 //
 // Every kernel works on a sequence of n positions, position k lying k × step
-// samples after the first, each position holding `lanes` adjacent samples
-// (one for a row or a single column, 16 for a column group, 1 to 15 for a
-// column residue). The lifting steps run on the split layout, so a step reads
-// one contiguous half and updates the other: rows become unit-stride loops and
-// column groups sweep each row once per step with all their lanes together.
+// samples after the first, each position holding `lanes` adjacent samples:
+// one for a row (unit step) or a single column, 16 for a column group, 1 to
+// 15 for a column residue, 64 for the blocks of the two-dimensional column
+// pass. The lifting steps run on the split layout, so a step reads one
+// contiguous half and updates the other: rows become unit-stride loops and
+// column blocks sweep each row once per step with all their lanes together.
 
 #include "jpc/jpc_qmfb.h"
 
@@ -16,13 +17,21 @@
 #include "zorvik/zor_malloc.h"
 
 #define JPC_QMFB_INLINE [[gnu::always_inline]] inline
+// The 9/7 products vectorise far better with a 32-bit lane multiply
+// (SSE4.1); the two-dimensional drivers are built twice and the loader
+// picks the variant the processor supports.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define JPC_QMFB_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define JPC_QMFB_CLONES
+#endif
 
 namespace {
 
 using ent = zor_seqent_t;
 
-// Split and join use a scratch buffer of one half-sequence per lane; small
-// requests stay on the stack.
+// Split and join work through a scratch copy of the sequence; small requests
+// stay on the stack.
 class Scratch {
  public:
   explicit Scratch(int64_t count) {
@@ -48,6 +57,9 @@ class Scratch {
 
 constexpr int kGrp = JPC_QMFB_COLGRPSIZE;
 
+// Lane count for a row: one sample per position, unit step.
+constexpr int kRow = -1;
+
 // Number of low-pass samples of a sequence of n samples with the given parity.
 constexpr int numlow(int n, int parity) {
   return (n + 1 - parity) >> 1;
@@ -55,62 +67,111 @@ constexpr int numlow(int n, int parity) {
 
 template <int NC>
 JPC_QMFB_INLINE int lanecount(int nc) {
-  return NC > 0 ? NC : nc;
+  return NC > 0 ? NC : NC == kRow ? 1 : nc;
+}
+template <int NC>
+JPC_QMFB_INLINE ptrdiff_t stepof(ptrdiff_t step) {
+  return NC == kRow ? 1 : step;
 }
 
-// Interleaved to low-then-high. Low-pass samples lie at positions
-// 2k + parity, high-pass ones at 2k + 1 - parity.
+template <int NC>
+JPC_QMFB_INLINE void copylanes(ent *__restrict dst, const ent *__restrict src, int nc) {
+  const int lanes = lanecount<NC>(nc);
+  for (int j = 0; j < lanes; ++j) dst[j] = src[j];
+}
+
+// Copies n positions between two disjoint arrays.
+template <int NC>
+JPC_QMFB_INLINE void copyseq(ent *__restrict dst, ptrdiff_t dstep, const ent *__restrict src,
+                             ptrdiff_t sstep, int n, int nc) {
+  for (int k = 0; k < n; ++k) copylanes<NC>(dst + k * dstep, src + k * sstep, nc);
+}
+
+// Row loops run in blocks of a fixed length, which the compiler turns into
+// vector code; the remainder goes through the plain loop.
+constexpr int kRowBlock = 8;
+
+// Interleaved src to low-then-high dst (disjoint). Low-pass samples lie at
+// positions 2k + parity, high-pass ones at 2k + 1 - parity.
+template <int NC>
+JPC_QMFB_INLINE void gathersplit(ent *__restrict dst, ptrdiff_t dstep, const ent *__restrict src,
+                                 ptrdiff_t sstep, int n, int parity, int nc) {
+  const int nl = numlow(n, parity);
+  if constexpr (NC == kRow) {
+    // Even positions to e, odd ones to o, pair by pair.
+    ent *__restrict e = parity ? dst + nl : dst;
+    ent *__restrict o = parity ? dst : dst + nl;
+    const int pairs = n >> 1;
+    int k = 0;
+    for (; k + kRowBlock <= pairs; k += kRowBlock) {
+      for (int u = 0; u < kRowBlock; ++u) {
+        e[k + u] = src[2 * (k + u)];
+        o[k + u] = src[2 * (k + u) + 1];
+      }
+    }
+    for (; k < pairs; ++k) {
+      e[k] = src[2 * k];
+      o[k] = src[2 * k + 1];
+    }
+    if (n & 1) e[pairs] = src[n - 1];
+  } else {
+    for (int k = 0; k < nl; ++k) {
+      copylanes<NC>(dst + k * dstep, src + (2 * k + parity) * sstep, nc);
+    }
+    for (int k = 0; k < n - nl; ++k) {
+      copylanes<NC>(dst + (nl + k) * dstep, src + (2 * k + 1 - parity) * sstep, nc);
+    }
+  }
+}
+
+// Low-then-high src to interleaved dst (disjoint).
+template <int NC>
+JPC_QMFB_INLINE void scatterjoin(ent *__restrict dst, ptrdiff_t dstep, const ent *__restrict src,
+                                 ptrdiff_t sstep, int n, int parity, int nc) {
+  const int nl = numlow(n, parity);
+  if constexpr (NC == kRow) {
+    const ent *__restrict e = parity ? src + nl : src;
+    const ent *__restrict o = parity ? src : src + nl;
+    const int pairs = n >> 1;
+    int k = 0;
+    for (; k + kRowBlock <= pairs; k += kRowBlock) {
+      for (int u = 0; u < kRowBlock; ++u) {
+        dst[2 * (k + u)] = e[k + u];
+        dst[2 * (k + u) + 1] = o[k + u];
+      }
+    }
+    for (; k < pairs; ++k) {
+      dst[2 * k] = e[k];
+      dst[2 * k + 1] = o[k];
+    }
+    if (n & 1) dst[n - 1] = e[pairs];
+  } else {
+    for (int k = 0; k < nl; ++k) {
+      copylanes<NC>(dst + (2 * k + parity) * dstep, src + k * sstep, nc);
+    }
+    for (int k = 0; k < n - nl; ++k) {
+      copylanes<NC>(dst + (2 * k + 1 - parity) * dstep, src + (nl + k) * sstep, nc);
+    }
+  }
+}
+
+// In-place split and join through a scratch copy of the sequence (n
+// positions of lanes samples).
 template <int NC>
 JPC_QMFB_INLINE void split(ent *a, int n, ptrdiff_t step, int parity, int nc, ent *buf) {
   if (n < 2) return;
   const int lanes = lanecount<NC>(nc);
-  const int nl = numlow(n, parity);
-  const int nh = n - nl;
-  const int hp0 = 1 - parity;
-  for (int k = 0; k < nh; ++k) {
-    const ent *src = a + (2 * k + hp0) * step;
-    ent *dst = buf + k * lanes;
-    for (int j = 0; j < lanes; ++j) dst[j] = src[j];
-  }
-  // Compacting forwards is safe: position k is filled from 2k + parity >= k
-  // (with parity 0, position 0 is already in place).
-  for (int k = 1 - parity; k < nl; ++k) {
-    const ent *src = a + (2 * k + parity) * step;
-    ent *dst = a + k * step;
-    for (int j = 0; j < lanes; ++j) dst[j] = src[j];
-  }
-  for (int k = 0; k < nh; ++k) {
-    const ent *src = buf + k * lanes;
-    ent *dst = a + (nl + k) * step;
-    for (int j = 0; j < lanes; ++j) dst[j] = src[j];
-  }
+  step = stepof<NC>(step);
+  copyseq<NC>(buf, lanes, a, step, n, nc);
+  gathersplit<NC>(a, step, buf, lanes, n, parity, nc);
 }
-
-// Low-then-high to interleaved.
 template <int NC>
 JPC_QMFB_INLINE void join(ent *a, int n, ptrdiff_t step, int parity, int nc, ent *buf) {
   if (n < 2) return;
   const int lanes = lanecount<NC>(nc);
-  const int nl = numlow(n, parity);
-  const int nh = n - nl;
-  const int hp0 = 1 - parity;
-  for (int k = 0; k < nh; ++k) {
-    const ent *src = a + (nl + k) * step;
-    ent *dst = buf + k * lanes;
-    for (int j = 0; j < lanes; ++j) dst[j] = src[j];
-  }
-  // Spreading backwards is safe: position 2k + parity >= k is written only
-  // after every position below it has been read.
-  for (int k = nl - 1; k >= 1 - parity; --k) {
-    const ent *src = a + k * step;
-    ent *dst = a + (2 * k + parity) * step;
-    for (int j = 0; j < lanes; ++j) dst[j] = src[j];
-  }
-  for (int k = 0; k < nh; ++k) {
-    const ent *src = buf + k * lanes;
-    ent *dst = a + (2 * k + hp0) * step;
-    for (int j = 0; j < lanes; ++j) dst[j] = src[j];
-  }
+  step = stepof<NC>(step);
+  copyseq<NC>(buf, lanes, a, step, n, nc);
+  scatterjoin<NC>(a, step, buf, lanes, n, parity, nc);
 }
 
 // One lifting step on a split sequence: each of the nt target samples t[k]
@@ -122,12 +183,20 @@ template <int NC, class Op>
 JPC_QMFB_INLINE void liftstep(ent *__restrict t, int nt, const ent *__restrict s, int ns, int off,
                               ptrdiff_t step, int nc, Op op) {
   const int lanes = lanecount<NC>(nc);
+  step = stepof<NC>(step);
   int k = 0;
   if (off == 1 && nt > 0) {
     for (int j = 0; j < lanes; ++j) t[j] = op.one(t[j], s[j]);
     k = 1;
   }
   const int kend = nt < ns - 1 + off ? nt : ns - 1 + off;
+  if constexpr (NC == kRow) {
+    for (; k + kRowBlock <= kend; k += kRowBlock) {
+      ent *__restrict tp = t + k;
+      const ent *__restrict lp = s + (k - off);
+      for (int u = 0; u < kRowBlock; ++u) tp[u] = op.pair(tp[u], lp[u], lp[u + 1]);
+    }
+  }
   for (; k < kend; ++k) {
     ent *__restrict tp = t + k * step;
     const ent *__restrict lp = s + (k - off) * step;
@@ -138,16 +207,6 @@ JPC_QMFB_INLINE void liftstep(ent *__restrict t, int nt, const ent *__restrict s
     ent *__restrict tp = t + k * step;
     const ent *__restrict xp = s + (k - off) * step;
     for (int j = 0; j < lanes; ++j) tp[j] = op.one(tp[j], xp[j]);
-  }
-}
-
-// Multiplies every sample of n positions by a fixed-point constant.
-template <int NC>
-JPC_QMFB_INLINE void scale(ent *a, int n, ptrdiff_t step, int nc, jpc_fix_t c) {
-  const int lanes = lanecount<NC>(nc);
-  for (int k = 0; k < n; ++k) {
-    ent *p = a + k * step;
-    for (int j = 0; j < lanes; ++j) p[j] = jpc_fix_mul(c, p[j]);
   }
 }
 
@@ -236,9 +295,14 @@ struct Ft {
 //
 // Each constant is its real value times 8192, truncated towards zero; the
 // edge constant, used with a single neighbour, is twice the real value
-// converted the same way (not twice the constant). Neighbour sums are formed
-// in 64 bits, where the product is taken anyway, so they cannot overflow; the
-// result is the 32-bit sum exactly whenever that sum fits.
+// converted the same way (not twice the constant).
+//
+// The fixed-point product is the 64-bit product shifted right by 13 bits and
+// truncated to 32 bits, and the neighbour sum it multiplies needs 33 bits.
+// Both are formed here in 32-bit lanes, which vectorise (jpc_fix_mulparts):
+// the sum is split into its high and low 16-bit parts directly. The result is
+// the low 32 bits of the 64-bit computation for every input, so it equals the
+// plain 32-bit sums wherever those do not overflow.
 
 constexpr jpc_fix_t kNsAlpha = -12993, kNsAlphaEdge = -25987;
 constexpr jpc_fix_t kNsBeta = -434, kNsBetaEdge = -868;
@@ -247,24 +311,51 @@ constexpr jpc_fix_t kNsDelta = 3633, kNsDeltaEdge = 7266;
 constexpr jpc_fix_t kNsLowFwd = 6659, kNsHighFwd = 5038;
 constexpr jpc_fix_t kNsLowInv = 10077, kNsHighInv = 13318;
 
+// jpc_fix_mul(C, x)
+template <jpc_fix_t C>
+JPC_QMFB_INLINE int32_t ns_mul(int32_t x) {
+  return jpc_fix_mulconst<C>(x);
+}
+// jpc_fix_mul(C, l + r) with the sum taken in full.
+template <jpc_fix_t C>
+JPC_QMFB_INLINE int32_t ns_mulsum(int32_t l, int32_t r) {
+  const int32_t low = (l & 0xffff) + (r & 0xffff);
+  return jpc_fix_mulparts<C>((l >> 16) + (r >> 16) + (low >> 16), low & 0xffff);
+}
+
 template <jpc_fix_t C, jpc_fix_t CE>
 struct NsAdd {
   JPC_QMFB_INLINE int32_t pair(int32_t t, int32_t l, int32_t r) const {
-    return jpc_wrapadd(t, jpc_fix_mul(C, static_cast<int64_t>(l) + r));
+    return jpc_wrapadd(t, ns_mulsum<C>(l, r));
   }
-  JPC_QMFB_INLINE int32_t one(int32_t t, int32_t x) const {
-    return jpc_wrapadd(t, jpc_fix_mul(CE, x));
-  }
+  JPC_QMFB_INLINE int32_t one(int32_t t, int32_t x) const { return jpc_wrapadd(t, ns_mul<CE>(x)); }
 };
 template <jpc_fix_t C, jpc_fix_t CE>
 struct NsSub {
   JPC_QMFB_INLINE int32_t pair(int32_t t, int32_t l, int32_t r) const {
-    return jpc_wrapsub(t, jpc_fix_mul(C, static_cast<int64_t>(l) + r));
+    return jpc_wrapsub(t, ns_mulsum<C>(l, r));
   }
-  JPC_QMFB_INLINE int32_t one(int32_t t, int32_t x) const {
-    return jpc_wrapsub(t, jpc_fix_mul(CE, x));
-  }
+  JPC_QMFB_INLINE int32_t one(int32_t t, int32_t x) const { return jpc_wrapsub(t, ns_mul<CE>(x)); }
 };
+
+// Multiplies every sample of n positions by a fixed-point constant.
+template <int NC, jpc_fix_t C>
+JPC_QMFB_INLINE void scale(ent *a, int n, ptrdiff_t step, int nc) {
+  const int lanes = lanecount<NC>(nc);
+  step = stepof<NC>(step);
+  if constexpr (NC == kRow) {
+    int k = 0;
+    for (; k + kRowBlock <= n; k += kRowBlock) {
+      for (int u = 0; u < kRowBlock; ++u) a[k + u] = ns_mul<C>(a[k + u]);
+    }
+    for (; k < n; ++k) a[k] = ns_mul<C>(a[k]);
+  } else {
+    for (int k = 0; k < n; ++k) {
+      ent *p = a + k * step;
+      for (int j = 0; j < lanes; ++j) p[j] = ns_mul<C>(p[j]);
+    }
+  }
+}
 
 struct Ns {
   template <int NC>
@@ -278,8 +369,8 @@ struct Ns {
     liftstep<NC>(lo, nl, hi, nh, 1 - parity, step, nc, NsAdd<kNsBeta, kNsBetaEdge>{});
     liftstep<NC>(hi, nh, lo, nl, parity, step, nc, NsAdd<kNsGamma, kNsGammaEdge>{});
     liftstep<NC>(lo, nl, hi, nh, 1 - parity, step, nc, NsAdd<kNsDelta, kNsDeltaEdge>{});
-    scale<NC>(lo, nl, step, nc, kNsLowFwd);
-    scale<NC>(hi, nh, step, nc, kNsHighFwd);
+    scale<NC, kNsLowFwd>(lo, nl, step, nc);
+    scale<NC, kNsHighFwd>(hi, nh, step, nc);
   }
   template <int NC>
   JPC_QMFB_INLINE static void inv(ent *a, int n, ptrdiff_t step, int parity, int nc) {
@@ -288,8 +379,8 @@ struct Ns {
     const int nh = n - nl;
     ent *lo = a;
     ent *hi = a + nl * step;
-    scale<NC>(lo, nl, step, nc, kNsLowInv);
-    scale<NC>(hi, nh, step, nc, kNsHighInv);
+    scale<NC, kNsLowInv>(lo, nl, step, nc);
+    scale<NC, kNsHighInv>(hi, nh, step, nc);
     liftstep<NC>(lo, nl, hi, nh, 1 - parity, step, nc, NsSub<kNsDelta, kNsDeltaEdge>{});
     liftstep<NC>(hi, nh, lo, nl, parity, step, nc, NsSub<kNsGamma, kNsGammaEdge>{});
     liftstep<NC>(lo, nl, hi, nh, 1 - parity, step, nc, NsSub<kNsBeta, kNsBetaEdge>{});
@@ -299,67 +390,80 @@ struct Ns {
 
 // --- two-dimensional drivers -------------------------------------------
 
-// Scratch for one level: half a column per lane of a group, or half a row.
+// Column blocks are transformed in a contiguous copy. Rows of a large
+// tile-component lie a power-of-two distance apart, so the samples of one
+// column map onto a handful of cache sets; sweeping them in place once per
+// lifting step would miss the cache on every row. The copy is made in the
+// split order on the way in (analysis) or written back interleaved on the way
+// out (synthesis), so every row is read and written once per level and the
+// arithmetic is that of the single-column variant, column by column.
+constexpr int kBlock = 4 * kGrp;
+
+// Scratch for one level: a column block or a row.
 int64_t scratchsize(int width, int height) {
-  const int64_t lanes = width < kGrp ? width : kGrp;
-  const int64_t cols = ((static_cast<int64_t>(height) + 1) >> 1) * lanes;
-  const int64_t rows = (static_cast<int64_t>(width) + 1) >> 1;
-  return cols > rows ? cols : rows;
+  const int64_t lanes = width < kBlock ? width : kBlock;
+  const int64_t cols = static_cast<int64_t>(height) * lanes;
+  return cols > width ? cols : width;
+}
+
+template <class F, int NC>
+JPC_QMFB_INLINE void colblock(ent *a, int height, ptrdiff_t stride, int parity, int nc, ent *buf,
+                              bool fwd) {
+  const int lanes = lanecount<NC>(nc);
+  if (fwd) {
+    gathersplit<NC>(buf, lanes, a, stride, height, parity, nc);
+    F::template fwd<NC>(buf, height, lanes, parity, nc);
+    copyseq<NC>(a, stride, buf, lanes, height, nc);
+  } else {
+    copyseq<NC>(buf, lanes, a, stride, height, nc);
+    F::template inv<NC>(buf, height, lanes, parity, nc);
+    scatterjoin<NC>(a, stride, buf, lanes, height, parity, nc);
+  }
 }
 
 template <class F>
-int analyze2d(ent *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_INLINE void columns(ent *a, int width, int height, ptrdiff_t stride, int parity, ent *buf,
+                             bool fwd) {
+  int j = 0;
+  for (; j + kBlock <= width; j += kBlock) {
+    colblock<F, kBlock>(a + j, height, stride, parity, kBlock, buf, fwd);
+  }
+  for (; j + kGrp <= width; j += kGrp) {
+    colblock<F, kGrp>(a + j, height, stride, parity, kGrp, buf, fwd);
+  }
+  if (j < width) colblock<F, 0>(a + j, height, stride, parity, width - j, buf, fwd);
+}
+
+template <class F>
+JPC_QMFB_INLINE int analyze2d(ent *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return 0;
   Scratch scratch(scratchsize(width, height));
   ent *buf = scratch.get();
   if (!buf) return -1;
-  const ptrdiff_t step = stride;
-  const int colparity = ystart & 1;
-  const int numgrps = width / kGrp;
-  for (int g = 0; g < numgrps; ++g) {
-    ent *p = a + g * kGrp;
-    split<kGrp>(p, height, step, colparity, kGrp, buf);
-    F::template fwd<kGrp>(p, height, step, colparity, kGrp);
-  }
-  if (const int res = width % kGrp) {
-    ent *p = a + numgrps * kGrp;
-    split<0>(p, height, step, colparity, res, buf);
-    F::template fwd<0>(p, height, step, colparity, res);
-  }
+  columns<F>(a, width, height, stride, ystart & 1, buf, true);
   const int rowparity = xstart & 1;
   for (int i = 0; i < height; ++i) {
-    ent *p = a + i * step;
-    split<1>(p, width, 1, rowparity, 1, buf);
-    F::template fwd<1>(p, width, 1, rowparity, 1);
+    ent *p = a + static_cast<ptrdiff_t>(i) * stride;
+    split<kRow>(p, width, 1, rowparity, 1, buf);
+    F::template fwd<kRow>(p, width, 1, rowparity, 1);
   }
   return 0;
 }
 
 template <class F>
-int synthesize2d(ent *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_INLINE int synthesize2d(ent *a, int xstart, int ystart, int width, int height,
+                                 int stride) {
   if (width <= 0 || height <= 0) return 0;
   Scratch scratch(scratchsize(width, height));
   ent *buf = scratch.get();
   if (!buf) return -1;
-  const ptrdiff_t step = stride;
   const int rowparity = xstart & 1;
   for (int i = 0; i < height; ++i) {
-    ent *p = a + i * step;
-    F::template inv<1>(p, width, 1, rowparity, 1);
-    join<1>(p, width, 1, rowparity, 1, buf);
+    ent *p = a + static_cast<ptrdiff_t>(i) * stride;
+    F::template inv<kRow>(p, width, 1, rowparity, 1);
+    join<kRow>(p, width, 1, rowparity, 1, buf);
   }
-  const int colparity = ystart & 1;
-  const int numgrps = width / kGrp;
-  for (int g = 0; g < numgrps; ++g) {
-    ent *p = a + g * kGrp;
-    F::template inv<kGrp>(p, height, step, colparity, kGrp);
-    join<kGrp>(p, height, step, colparity, kGrp, buf);
-  }
-  if (const int res = width % kGrp) {
-    ent *p = a + numgrps * kGrp;
-    F::template inv<0>(p, height, step, colparity, res);
-    join<0>(p, height, step, colparity, res, buf);
-  }
+  columns<F>(a, width, height, stride, ystart & 1, buf, false);
   return 0;
 }
 
@@ -367,7 +471,7 @@ int synthesize2d(ent *a, int xstart, int ystart, int width, int height, int stri
 template <int NC, bool Split>
 int splitjoin(ent *a, int n, ptrdiff_t step, int parity, int nc) {
   if (n < 2) return 0;
-  Scratch scratch(((static_cast<int64_t>(n) + 1) >> 1) * lanecount<NC>(nc));
+  Scratch scratch(static_cast<int64_t>(n) * lanecount<NC>(nc));
   if (!scratch.get()) return -1;
   if (Split) {
     split<NC>(a, n, step, parity, nc, scratch.get());
@@ -380,7 +484,7 @@ int splitjoin(ent *a, int n, ptrdiff_t step, int parity, int nc) {
 }  // namespace
 
 int jpc_qmfb_split_row(ent *a, int numcols, int parity) {
-  return splitjoin<1, true>(a, numcols, 1, parity & 1, 1);
+  return splitjoin<kRow, true>(a, numcols, 1, parity & 1, 1);
 }
 int jpc_qmfb_split_col(ent *a, int numrows, int stride, int parity) {
   return splitjoin<1, true>(a, numrows, stride, parity & 1, 1);
@@ -392,7 +496,7 @@ int jpc_qmfb_split_colres(ent *a, int numrows, int numcols, int stride, int pari
   return splitjoin<0, true>(a, numrows, stride, parity & 1, numcols);
 }
 int jpc_qmfb_join_row(ent *a, int numcols, int parity) {
-  return splitjoin<1, false>(a, numcols, 1, parity & 1, 1);
+  return splitjoin<kRow, false>(a, numcols, 1, parity & 1, 1);
 }
 int jpc_qmfb_join_col(ent *a, int numrows, int stride, int parity) {
   return splitjoin<1, false>(a, numrows, stride, parity & 1, 1);
@@ -405,7 +509,7 @@ int jpc_qmfb_join_colres(ent *a, int numrows, int numcols, int stride, int parit
 }
 
 void jpc_ft_fwdlift_row(ent *a, int numcols, int parity) {
-  Ft::fwd<1>(a, numcols, 1, parity & 1, 1);
+  Ft::fwd<kRow>(a, numcols, 1, parity & 1, 1);
 }
 void jpc_ft_fwdlift_col(ent *a, int numrows, int stride, int parity) {
   Ft::fwd<1>(a, numrows, stride, parity & 1, 1);
@@ -417,7 +521,7 @@ void jpc_ft_fwdlift_colres(ent *a, int numrows, int numcols, int stride, int par
   Ft::fwd<0>(a, numrows, stride, parity & 1, numcols);
 }
 void jpc_ft_invlift_row(ent *a, int numcols, int parity) {
-  Ft::inv<1>(a, numcols, 1, parity & 1, 1);
+  Ft::inv<kRow>(a, numcols, 1, parity & 1, 1);
 }
 void jpc_ft_invlift_col(ent *a, int numrows, int stride, int parity) {
   Ft::inv<1>(a, numrows, stride, parity & 1, 1);
@@ -429,7 +533,7 @@ void jpc_ft_invlift_colres(ent *a, int numrows, int numcols, int stride, int par
   Ft::inv<0>(a, numrows, stride, parity & 1, numcols);
 }
 void jpc_ns_fwdlift_row(ent *a, int numcols, int parity) {
-  Ns::fwd<1>(a, numcols, 1, parity & 1, 1);
+  Ns::fwd<kRow>(a, numcols, 1, parity & 1, 1);
 }
 void jpc_ns_fwdlift_col(ent *a, int numrows, int stride, int parity) {
   Ns::fwd<1>(a, numrows, stride, parity & 1, 1);
@@ -441,7 +545,7 @@ void jpc_ns_fwdlift_colres(ent *a, int numrows, int numcols, int stride, int par
   Ns::fwd<0>(a, numrows, stride, parity & 1, numcols);
 }
 void jpc_ns_invlift_row(ent *a, int numcols, int parity) {
-  Ns::inv<1>(a, numcols, 1, parity & 1, 1);
+  Ns::inv<kRow>(a, numcols, 1, parity & 1, 1);
 }
 void jpc_ns_invlift_col(ent *a, int numrows, int stride, int parity) {
   Ns::inv<1>(a, numrows, stride, parity & 1, 1);
@@ -453,16 +557,20 @@ void jpc_ns_invlift_colres(ent *a, int numrows, int numcols, int stride, int par
   Ns::inv<0>(a, numrows, stride, parity & 1, numcols);
 }
 
-int jpc_ft_analyze(ent *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_CLONES int jpc_ft_analyze(ent *a, int xstart, int ystart, int width, int height,
+                                   int stride) {
   return analyze2d<Ft>(a, xstart, ystart, width, height, stride);
 }
-int jpc_ft_synthesize(ent *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_CLONES int jpc_ft_synthesize(ent *a, int xstart, int ystart, int width, int height,
+                                      int stride) {
   return synthesize2d<Ft>(a, xstart, ystart, width, height, stride);
 }
-int jpc_ns_analyze(ent *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_CLONES int jpc_ns_analyze(ent *a, int xstart, int ystart, int width, int height,
+                                   int stride) {
   return analyze2d<Ns>(a, xstart, ystart, width, height, stride);
 }
-int jpc_ns_synthesize(ent *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_CLONES int jpc_ns_synthesize(ent *a, int xstart, int ystart, int width, int height,
+                                      int stride) {
   return synthesize2d<Ns>(a, xstart, ystart, width, height, stride);
 }
 

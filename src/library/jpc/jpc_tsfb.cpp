@@ -4,12 +4,10 @@
 
 #include <cstdint>
 
+#include "jpc/jpc_cs.h"
 #include "zorvik/zor_malloc.h"
 
 namespace {
-
-// The irreversible wavelet identifier of the COD and COC segments.
-constexpr int kCoxNs = 0;
 
 // Division by 2 rounding up or down, for any sign, without overflow.
 int32_t ceil2(int32_t x) {
@@ -54,7 +52,7 @@ jpc_tsfb_t *jpc_cod_gettsfb(int qmfbid, int numlvls) {
     tsfb->qmfb = nullptr;
   } else {
     tsfb->numlvls = numlvls;
-    tsfb->qmfb = qmfbid == kCoxNs ? &jpc_ns_qmfb2d : &jpc_ft_qmfb2d;
+    tsfb->qmfb = qmfbid == JPC_COX_NS ? &jpc_ns_qmfb2d : &jpc_ft_qmfb2d;
   }
   return tsfb;
 }

@@ -73,6 +73,10 @@ typedef struct {
   int numinchans;
   int numoutchans;
   zor_cmpxformseq_t *pxformseq;
+  /* Non-zero when the input (output) is YCbCr, whose chroma channels 1 and 2
+     are centred at 2^(prec-1) code values rather than half the range. */
+  int inycc;
+  int outycc;
 } zor_cmxform_t;
 
 typedef struct {
