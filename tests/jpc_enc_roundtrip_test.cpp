@@ -35,6 +35,9 @@ struct ImageSpec {
   bool sgnd;
   int clrspc;
   std::vector<CmptSpec> cmpts;
+  // opj_decompress and grk_decompress turn three components with
+  // sub-sampled chroma into upsampled RGB, so they cannot be compared.
+  bool foreign = true;
 };
 
 // Samples over the whole range of the precision: a ramp with a few extremes
@@ -72,29 +75,36 @@ zor_image_t *make_image(const ImageSpec &s) {
   return image;
 }
 
-// Empty when both images have the same components, geometry and samples;
-// otherwise a description of the first difference.
+// Empty when component ca of a and component cb of b have the same size,
+// sample format (and sampling steps, if asked) and samples; otherwise a
+// description of the first difference.
+std::string compare_cmpt(zor_image_t *a, int ca, zor_image_t *b, int cb, bool steps) {
+  if (zor_image_cmptwidth(a, ca) != zor_image_cmptwidth(b, cb) ||
+      zor_image_cmptheight(a, ca) != zor_image_cmptheight(b, cb) ||
+      (steps && (zor_image_cmpthstep(a, ca) != zor_image_cmpthstep(b, cb) ||
+                 zor_image_cmptvstep(a, ca) != zor_image_cmptvstep(b, cb))) ||
+      zor_image_cmptprec(a, ca) != zor_image_cmptprec(b, cb) ||
+      (zor_image_cmptsgnd(a, ca) != 0) != (zor_image_cmptsgnd(b, cb) != 0)) {
+    return "geometry of component " + std::to_string(ca) + " differs";
+  }
+  for (int y = 0; y < zor_image_cmptheight(a, ca); ++y) {
+    for (int x = 0; x < zor_image_cmptwidth(a, ca); ++x) {
+      const int32_t va = zor_image_readcmptsample(a, ca, x, y);
+      const int32_t vb = zor_image_readcmptsample(b, cb, x, y);
+      if (va != vb) {
+        return "component " + std::to_string(ca) + " sample (" + std::to_string(x) + ", " +
+               std::to_string(y) + "): " + std::to_string(va) + " != " + std::to_string(vb);
+      }
+    }
+  }
+  return "";
+}
+
 std::string compare(zor_image_t *a, zor_image_t *b) {
   if (zor_image_numcmpts(a) != zor_image_numcmpts(b)) return "component counts differ";
   for (int c = 0; c < zor_image_numcmpts(a); ++c) {
-    if (zor_image_cmptwidth(a, c) != zor_image_cmptwidth(b, c) ||
-        zor_image_cmptheight(a, c) != zor_image_cmptheight(b, c) ||
-        zor_image_cmpthstep(a, c) != zor_image_cmpthstep(b, c) ||
-        zor_image_cmptvstep(a, c) != zor_image_cmptvstep(b, c) ||
-        zor_image_cmptprec(a, c) != zor_image_cmptprec(b, c) ||
-        (zor_image_cmptsgnd(a, c) != 0) != (zor_image_cmptsgnd(b, c) != 0)) {
-      return "geometry of component " + std::to_string(c) + " differs";
-    }
-    for (int y = 0; y < zor_image_cmptheight(a, c); ++y) {
-      for (int x = 0; x < zor_image_cmptwidth(a, c); ++x) {
-        const int32_t va = zor_image_readcmptsample(a, c, x, y);
-        const int32_t vb = zor_image_readcmptsample(b, c, x, y);
-        if (va != vb) {
-          return "component " + std::to_string(c) + " sample (" + std::to_string(x) + ", " +
-                 std::to_string(y) + "): " + std::to_string(va) + " != " + std::to_string(vb);
-        }
-      }
-    }
+    const std::string d = compare_cmpt(a, c, b, c, true);
+    if (!d.empty()) return d;
   }
   return "";
 }
@@ -145,6 +155,20 @@ const ImageSpec kFileImages[] = {
     {"grey12s", "pgx", 12, true, ZOR_CLRSPC_SGRAY, {{1, 1, 23, 41}}},
     {"grey16s", "pgx", 16, true, ZOR_CLRSPC_SGRAY, {{1, 1, 19, 31}}},
     {"grey1", "pgx", 1, false, ZOR_CLRSPC_SGRAY, {{1, 1, 45, 9}}},
+    // MIF holds any number of components on any sampling grid.
+    {"ycc420",
+     "mif",
+     8,
+     false,
+     ZOR_CLRSPC_SYCBCR,
+     {{1, 1, 31, 27}, {2, 2, 16, 14}, {2, 2, 16, 14}},
+     false},
+    {"cmyk12",
+     "mif",
+     12,
+     false,
+     ZOR_CLRSPC_UNKNOWN,
+     {{1, 1, 13, 11}, {1, 1, 13, 11}, {1, 1, 13, 11}, {1, 1, 13, 11}}},
 };
 
 // Option sets: tiles with odd offsets, all five progressions, precincts,
@@ -158,7 +182,7 @@ struct OptionSet {
 };
 const OptionSet kOptionSets[] = {
     {"", true},
-    {"imgareatlx=3 imgareatly=5 tilegrdtlx=1 tilegrdtly=2 tilewidth=13 tileheight=11", false},
+    {"imgareatlx=3 imgareatly=5 tilegrdtlx=1 tilegrdtly=2 tilewidth=13 tileheight=23", false},
     {"imgareatlx=3 tilegrdtlx=1 tilewidth=13 tileheight=16", true},
     {"prg=lrcp prcwidth=8 prcheight=16 ilyrrates=0.1,0.3", true},
     {"prg=rlcp prcwidth=16 prcheight=8 ilyrrates=0.2", true},
@@ -215,15 +239,27 @@ TEST(JpcEncRoundTrip, LosslessThroughZorvikAndOtherDecoders) {
       ++streams;
 
       for (const std::string tool : kOtherDecoders) {
-        if (!zortest::have_tool(tool) || (tool == "grk_decompress" && !set.grk)) continue;
-        // Both tools name a PGX output after its component.
-        const std::string other = dir.file(ext == "pnm" ? "other.ppm" : "other.pgx");
-        const std::string written = dir.file(ext == "pnm" ? "other.ppm" : "other_0.pgx");
-        const zortest::RunResult o = zortest::run({tool, "-i", jpc, "-o", other});
-        ASSERT_EQ(o.status, 0) << tool << ": " << o.err;
-        ImagePtr theirs = read_image(written);
-        ASSERT_TRUE(theirs) << tool;
-        EXPECT_EQ(compare(image.get(), theirs.get()), "") << tool;
+        if (!spec.foreign || !zortest::have_tool(tool) || (tool == "grk_decompress" && !set.grk)) {
+          continue;
+        }
+        // Colour images come back as PPM, the rest as one PGX file per
+        // component, which both tools name after the component.
+        if (ext == "pnm") {
+          const std::string other = dir.file("other.ppm");
+          const zortest::RunResult o = zortest::run({tool, "-i", jpc, "-o", other});
+          ASSERT_EQ(o.status, 0) << tool << ": " << o.err;
+          ImagePtr theirs = read_image(other);
+          ASSERT_TRUE(theirs) << tool;
+          EXPECT_EQ(compare(image.get(), theirs.get()), "") << tool;
+        } else {
+          const zortest::RunResult o = zortest::run({tool, "-i", jpc, "-o", dir.file("other.pgx")});
+          ASSERT_EQ(o.status, 0) << tool << ": " << o.err;
+          for (int c = 0; c < zor_image_numcmpts(image.get()); ++c) {
+            ImagePtr theirs = read_image(dir.file("other_" + std::to_string(c) + ".pgx"));
+            ASSERT_TRUE(theirs) << tool;
+            EXPECT_EQ(compare_cmpt(image.get(), c, theirs.get(), 0, false), "") << tool;
+          }
+        }
         ++foreign;
       }
     }
