@@ -1,6 +1,5 @@
 #include "jpc/jpc_t1enc.h"
 
-#include <cassert>
 #include <cstdio>
 
 #include "jpc/jpc_math.h"
