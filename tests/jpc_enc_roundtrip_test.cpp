@@ -209,6 +209,17 @@ const OptionSet kOptionSets[] = {
 
 const char *const kOtherDecoders[] = {"opj_decompress", "grk_decompress"};
 
+// The command line of another decoder. grk_decompress runs on one thread:
+// with several it now and then misdecodes streams of many small tiles.
+std::vector<std::string> decoder_args(const std::string &tool, const std::string &in,
+                                      const std::string &out) {
+  std::vector<std::string> args = {tool, "-i", in, "-o", out};
+  if (tool == "grk_decompress") {
+    args.insert(args.end(), {"-H", "1"});
+  }
+  return args;
+}
+
 TEST(JpcEncRoundTrip, LosslessThroughZorvikAndOtherDecoders) {
   zor_init();
   zortest::TempDir dir;
@@ -246,13 +257,13 @@ TEST(JpcEncRoundTrip, LosslessThroughZorvikAndOtherDecoders) {
         // component, which both tools name after the component.
         if (ext == "pnm") {
           const std::string other = dir.file("other.ppm");
-          const zortest::RunResult o = zortest::run({tool, "-i", jpc, "-o", other});
+          const zortest::RunResult o = zortest::run(decoder_args(tool, jpc, other));
           ASSERT_EQ(o.status, 0) << tool << ": " << o.err;
           ImagePtr theirs = read_image(other);
           ASSERT_TRUE(theirs) << tool;
           EXPECT_EQ(compare(image.get(), theirs.get()), "") << tool;
         } else {
-          const zortest::RunResult o = zortest::run({tool, "-i", jpc, "-o", dir.file("other.pgx")});
+          const zortest::RunResult o = zortest::run(decoder_args(tool, jpc, dir.file("other.pgx")));
           ASSERT_EQ(o.status, 0) << tool << ": " << o.err;
           for (int c = 0; c < zor_image_numcmpts(image.get()); ++c) {
             ImagePtr theirs = read_image(dir.file("other_" + std::to_string(c) + ".pgx"));
@@ -355,7 +366,7 @@ TEST(JpcEncRoundTrip, LossyStreamsDecodeAlikeElsewhere) {
     ASSERT_TRUE(mine);
     for (const std::string &tool : tools) {
       const std::string other = dir.file("other.ppm");
-      const zortest::RunResult o = zortest::run({tool, "-i", jpc, "-o", other});
+      const zortest::RunResult o = zortest::run(decoder_args(tool, jpc, other));
       ASSERT_EQ(o.status, 0) << tool << ": " << o.err;
       ImagePtr theirs = read_image(other);
       ASSERT_TRUE(theirs) << tool;
