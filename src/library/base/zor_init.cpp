@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "jpc/jpc_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
 #include "zorvik/zor_image.h"
@@ -32,7 +33,14 @@ const FmtRow kFormats[] = {
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
-    // ids 2 to 6, BMP, Sun raster, JP2, JPEG-2000 code stream, JPEG: not yet built.
+    // ids 2 to 4, BMP, Sun raster, JP2: not yet built.
+    // The code-stream encoder is not yet built either.
+    {5,
+     "jpc",
+     "jpc",
+     "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)",
+     {jpc_decode, nullptr, jpc_validate}},
+    // id 6, JPEG: not yet built.
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 

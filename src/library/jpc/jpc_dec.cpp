@@ -1,0 +1,1852 @@
+// The JPEG-2000 code-stream decoder: marker handling, coding parameters,
+// packed packet headers, and tile set-up and reconstruction.
+#include "jpc/jpc_dec.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/zor_checked.h"
+#include "jpc/jpc_math.h"
+#include "jpc/jpc_mct.h"
+#include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t2dec.h"
+#include "zorvik/zor_debug.h"
+#include "zorvik/zor_malloc.h"
+#include "zorvik/zor_tvp.h"
+
+namespace {
+
+// ceil(a / 2^n) and floor(a / 2^n) for a >= 0 on the reference grid; n may
+// exceed the width of a.
+int64_t ceilpow2(int64_t a, int n) {
+  if (n >= 62) {
+    return a > 0 ? 1 : 0;
+  }
+  return (a + (int64_t{1} << n) - 1) >> n;
+}
+int64_t floorpow2(int64_t a, int n) {
+  return n >= 62 ? 0 : a >> n;
+}
+int64_t ceildiv(int64_t a, int64_t b) {
+  return (a + b - 1) / b;
+}
+
+// Code-stream parameter cells that the decoder cannot represent fail here
+// rather than deep inside reconstruction.
+constexpr int kMaxDecPrec = 31;
+
+// Every tile-component record (its coding parameters and tile structures) is
+// charged this many samples against the sample budget while its tile is
+// held, so that streams of many tiny tiles of many components, all completed
+// only at EOC, cannot hold an unbounded number of records.
+constexpr int64_t kSamplesPerTcompRecord = 1024;
+
+}  // namespace
+
+/******************************************************************************\
+* Options.
+\******************************************************************************/
+
+namespace {
+
+enum {
+  OPT_MAXLYRS,
+  OPT_MAXPKTS,
+  OPT_DEBUG,
+  OPT_REDUCE,
+  OPT_MAXSAMPLES,
+};
+
+const zor_taginfo_t decopts[] = {
+    {OPT_MAXLYRS, "maxlyrs"}, {OPT_MAXPKTS, "maxpkts"},       {OPT_DEBUG, "debug"},
+    {OPT_REDUCE, "reduce"},   {OPT_MAXSAMPLES, "maxsamples"}, {-1, nullptr},
+};
+
+}  // namespace
+
+int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
+  opts->debug = 0;
+  opts->maxlyrs = -1;
+  opts->maxpkts = -1;
+  opts->reduce = 0;
+  opts->maxsamples = JPC_DEC_DEFMAXSAMPLES;
+  zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
+  if (!tvp) {
+    return -1;
+  }
+  int ret = 0;
+  while (zor_tvparser_next(tvp) == 0) {
+    const char *val = zor_tvparser_getval(tvp);
+    switch (zor_taginfo_nonull(zor_taginfos_lookup(decopts, zor_tvparser_gettag(tvp)))->id) {
+      case OPT_MAXLYRS:
+        opts->maxlyrs = atoi(val);
+        break;
+      case OPT_MAXPKTS:
+        opts->maxpkts = atoi(val);
+        break;
+      case OPT_DEBUG:
+        opts->debug = atoi(val);
+        break;
+      case OPT_REDUCE:
+        opts->reduce = atoi(val);
+        if (opts->reduce < 0 || opts->reduce > JPC_MAXDLVLS) {
+          zor_eprintf("error: invalid reduce value %s\n", val);
+          ret = -1;
+        }
+        break;
+      case OPT_MAXSAMPLES:
+        opts->maxsamples = strtoll(val, nullptr, 10);
+        if (opts->maxsamples < 0) {
+          zor_eprintf("error: invalid maxsamples value %s\n", val);
+          ret = -1;
+        }
+        break;
+      default:
+        zor_eprintf("warning: ignoring invalid option %s\n", zor_tvparser_gettag(tvp));
+        break;
+    }
+  }
+  zor_tvparser_destroy(tvp);
+  return ret;
+}
+
+/******************************************************************************\
+* Entry point.
+\******************************************************************************/
+
+zor_image_t *jpc_decode(zor_stream_t *in, const char *optstr) {
+  jpc_dec_opts_t opts;
+  if (jpc_dec_parseopts(optstr, &opts)) {
+    return nullptr;
+  }
+  jpc_initluts();
+  jpc_dec_t *dec = jpc_dec_create(&opts, in);
+  if (!dec) {
+    return nullptr;
+  }
+  if (jpc_dec_decode(dec) || !dec->image) {
+    jpc_dec_destroy(dec);
+    return nullptr;
+  }
+  zor_image_t *image = dec->image;
+  // The labels follow the component count alone: the code stream carries no
+  // colour information of its own.
+  if (zor_image_numcmpts(image) >= 3) {
+    zor_image_setclrspc(image, ZOR_CLRSPC_SRGB);
+    zor_image_setcmpttype(image, 0, ZOR_IMAGE_CT_RGB_R);
+    zor_image_setcmpttype(image, 1, ZOR_IMAGE_CT_RGB_G);
+    zor_image_setcmpttype(image, 2, ZOR_IMAGE_CT_RGB_B);
+  } else {
+    zor_image_setclrspc(image, ZOR_CLRSPC_SGRAY);
+    zor_image_setcmpttype(image, 0, ZOR_IMAGE_CT_GRAY_Y);
+  }
+  dec->image = nullptr;
+  jpc_dec_destroy(dec);
+  return image;
+}
+
+/******************************************************************************\
+* Decoder records.
+\******************************************************************************/
+
+jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in) {
+  auto *dec = static_cast<jpc_dec_t *>(zor_calloc(1, sizeof(jpc_dec_t)));
+  if (!dec) {
+    return nullptr;
+  }
+  dec->in = in;
+  dec->maxlyrs = opts->maxlyrs;
+  dec->maxpkts = opts->maxpkts;
+  dec->reduce = opts->reduce;
+  dec->maxsamples = opts->maxsamples;
+  dec->state = JPC_DEC_EXPSOC;
+  return dec;
+}
+
+static void tile_destroy(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  jpc_dec_tilefini(dec, tile);
+  zor_free(tile);
+}
+
+void jpc_dec_destroy(jpc_dec_t *dec) {
+  if (dec->cstate) {
+    jpc_cstate_destroy(dec->cstate);
+  }
+  if (dec->pkthdrstreams) {
+    jpc_streamlist_destroy(dec->pkthdrstreams);
+  }
+  if (dec->image) {
+    zor_image_destroy(dec->image);
+  }
+  if (dec->cp) {
+    jpc_dec_cp_destroy(dec->cp);
+  }
+  zor_free(dec->cmpts);
+  if (dec->tiles) {
+    for (int i = 0; i < dec->numtiles; ++i) {
+      if (dec->tiles[i]) {
+        tile_destroy(dec, dec->tiles[i]);
+      }
+    }
+    zor_free(dec->tiles);
+  }
+  if (dec->ppmstab) {
+    jpc_ppxstab_destroy(dec->ppmstab);
+  }
+  zor_free(dec);
+}
+
+/******************************************************************************\
+* Marker loop.
+\******************************************************************************/
+
+static int jpc_dec_process_soc(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_cod(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_qcd(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_crg(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_com(jpc_dec_t *dec, jpc_ms_t *ms);
+static int jpc_dec_process_unk(jpc_dec_t *dec, jpc_ms_t *ms);
+
+namespace {
+
+constexpr int kHdr = JPC_DEC_MAINHDR | JPC_DEC_TILEHDR;
+
+const jpc_dec_mstab_entry_t jpc_dec_mstab[] = {
+    {JPC_MS_SOC, JPC_DEC_EXPSOC, jpc_dec_process_soc},
+    {JPC_MS_SOT, JPC_DEC_MAINHDR | JPC_DEC_EXPSOT, jpc_dec_process_sot},
+    {JPC_MS_SOD, JPC_DEC_TILEHDR, jpc_dec_process_sod},
+    {JPC_MS_EOC, JPC_DEC_EXPSOT, jpc_dec_process_eoc},
+    {JPC_MS_SIZ, JPC_DEC_EXPSIZ, jpc_dec_process_siz},
+    {JPC_MS_COD, kHdr, jpc_dec_process_cod},
+    {JPC_MS_COC, kHdr, jpc_dec_process_coc},
+    {JPC_MS_RGN, kHdr, jpc_dec_process_rgn},
+    {JPC_MS_QCD, kHdr, jpc_dec_process_qcd},
+    {JPC_MS_QCC, kHdr, jpc_dec_process_qcc},
+    {JPC_MS_POC, kHdr, jpc_dec_process_poc},
+    {JPC_MS_TLM, JPC_DEC_MAINHDR, nullptr},
+    {JPC_MS_PLM, JPC_DEC_MAINHDR, nullptr},
+    {JPC_MS_PLT, JPC_DEC_TILEHDR, nullptr},
+    {JPC_MS_PPM, JPC_DEC_MAINHDR, jpc_dec_process_ppm},
+    {JPC_MS_PPT, JPC_DEC_TILEHDR, jpc_dec_process_ppt},
+    {JPC_MS_SOP, 0, nullptr},
+    {JPC_MS_CRG, JPC_DEC_MAINHDR, jpc_dec_process_crg},
+    {JPC_MS_COM, kHdr, jpc_dec_process_com},
+    {0, kHdr, jpc_dec_process_unk},
+};
+
+}  // namespace
+
+const jpc_dec_mstab_entry_t *jpc_dec_mstab_lookup(int id) {
+  const jpc_dec_mstab_entry_t *ent = jpc_dec_mstab;
+  while (ent->id != 0 && ent->id != id) {
+    ++ent;
+  }
+  return ent;
+}
+
+int jpc_dec_decode(jpc_dec_t *dec) {
+  dec->cstate = jpc_cstate_create();
+  if (!dec->cstate) {
+    return -1;
+  }
+  dec->state = JPC_DEC_EXPSOC;
+  for (;;) {
+    jpc_ms_t *ms = jpc_getms(dec->in, dec->cstate);
+    if (!ms) {
+      zor_eprintf("cannot get marker segment\n");
+      return -1;
+    }
+    const jpc_dec_mstab_entry_t *ent = jpc_dec_mstab_lookup(ms->id);
+    if (!(dec->state & ent->validstates)) {
+      zor_eprintf("unexpected marker segment type\n");
+      jpc_ms_destroy(ms);
+      return -1;
+    }
+    int ret = ent->action ? ent->action(dec, ms) : 0;
+    jpc_ms_destroy(ms);
+    if (ret < 0) {
+      return -1;
+    }
+    if (ret > 0) {
+      return 0;
+    }
+  }
+}
+
+/******************************************************************************\
+* SOC and SIZ.
+\******************************************************************************/
+
+static int jpc_dec_process_soc(jpc_dec_t *dec, jpc_ms_t *) {
+  dec->state = JPC_DEC_EXPSIZ;
+  return 0;
+}
+
+// Everything the decoder later derives from SIZ is checked here, in 64 bits,
+// before anything is allocated from it.
+static int siz_validate(const jpc_dec_t *dec, const jpc_siz_t *siz) {
+  const int64_t xend = siz->width, yend = siz->height;
+  const int64_t xoff = siz->xoff, yoff = siz->yoff;
+  const int64_t tw = siz->tilewidth, th = siz->tileheight;
+  const int64_t txoff = siz->tilexoff, tyoff = siz->tileyoff;
+  if (xoff >= xend || yoff >= yend) {
+    zor_eprintf("error: image offset not below the image extent in SIZ marker segment\n");
+    return -1;
+  }
+  if (tw <= 0 || th <= 0) {
+    zor_eprintf("error: zero tile size in SIZ marker segment\n");
+    return -1;
+  }
+  if (txoff > xoff || tyoff > yoff || txoff + tw <= xoff || tyoff + th <= yoff) {
+    zor_eprintf("error: tile grid does not cover the image area in SIZ marker segment\n");
+    return -1;
+  }
+  int64_t numtiles;
+  if (!zor::checked_product({ceildiv(xend - txoff, tw), ceildiv(yend - tyoff, th)}, JPC_MAXTILES,
+                            &numtiles)) {
+    zor_eprintf("error: too many tiles in SIZ marker segment\n");
+    return -1;
+  }
+  if (siz->numcomps < 1 || siz->numcomps > JPC_MAXCOMPS) {
+    zor_eprintf("error: invalid number of components in SIZ marker segment\n");
+    return -1;
+  }
+  int64_t total = 0;
+  for (int i = 0; i < siz->numcomps; ++i) {
+    const jpc_siz_comp_t *comp = &siz->comps[i];
+    if (comp->hsamp < 1 || comp->hsamp > 255 || comp->vsamp < 1 || comp->vsamp > 255) {
+      zor_eprintf("error: invalid sampling factors of component %d in SIZ marker segment\n", i);
+      return -1;
+    }
+    if (comp->prec < 1 || comp->prec > kMaxDecPrec) {
+      zor_eprintf("error: component %d has %d-bit samples; at most %d bits can be decoded\n", i,
+                  comp->prec, kMaxDecPrec);
+      return -1;
+    }
+    // The size of the image as it will be built, after any reduction.
+    const int64_t hs = int64_t{comp->hsamp} << dec->reduce;
+    const int64_t vs = int64_t{comp->vsamp} << dec->reduce;
+    const int64_t w = ceildiv(xend, hs) - ceildiv(xoff, hs);
+    const int64_t h = ceildiv(yend, vs) - ceildiv(yoff, vs);
+    if (w <= 0 || h <= 0) {
+      zor_eprintf("error: component %d has no samples%s\n", i,
+                  dec->reduce ? " at the requested reduction" : "");
+      return -1;
+    }
+    int64_t n;
+    if (w > INT32_MAX || h > INT32_MAX || !zor::checked_mul(w, h, &n) ||
+        !zor::checked_add(total, n, &total)) {
+      zor_eprintf("error: image too large\n");
+      return -1;
+    }
+  }
+  if (dec->maxsamples > 0 && total > dec->maxsamples) {
+    zor_eprintf("error: image of %lld samples exceeds the limit of %lld (maxsamples)\n",
+                static_cast<long long>(total), static_cast<long long>(dec->maxsamples));
+    return -1;
+  }
+  return 0;
+}
+
+static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_siz_t *siz = &ms->parms.siz;
+  if (siz_validate(dec, siz)) {
+    return -1;
+  }
+  dec->xstart = siz->xoff;
+  dec->ystart = siz->yoff;
+  dec->xend = siz->width;
+  dec->yend = siz->height;
+  dec->tilewidth = siz->tilewidth;
+  dec->tileheight = siz->tileheight;
+  dec->tilexoff = siz->tilexoff;
+  dec->tileyoff = siz->tileyoff;
+  dec->numcomps = siz->numcomps;
+  if (!(dec->cp = jpc_dec_cp_create(dec->numcomps))) {
+    return -1;
+  }
+  dec->cmpts = static_cast<jpc_dec_cmpt_t *>(
+      zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(jpc_dec_cmpt_t)));
+  if (!dec->cmpts) {
+    return -1;
+  }
+  for (int i = 0; i < dec->numcomps; ++i) {
+    jpc_dec_cmpt_t *cmpt = &dec->cmpts[i];
+    cmpt->hstep = siz->comps[i].hsamp;
+    cmpt->vstep = siz->comps[i].vsamp;
+    cmpt->width = ceildiv(dec->xend, cmpt->hstep) - ceildiv(dec->xstart, cmpt->hstep);
+    cmpt->height = ceildiv(dec->yend, cmpt->vstep) - ceildiv(dec->ystart, cmpt->vstep);
+    cmpt->prec = siz->comps[i].prec;
+    cmpt->sgnd = siz->comps[i].sgnd;
+  }
+  dec->numhtiles = static_cast<int>(ceildiv(dec->xend - dec->tilexoff, dec->tilewidth));
+  dec->numvtiles = static_cast<int>(ceildiv(dec->yend - dec->tileyoff, dec->tileheight));
+  dec->numtiles = dec->numhtiles * dec->numvtiles;
+  dec->tiles = static_cast<jpc_dec_tile_t **>(
+      zor_calloc(static_cast<size_t>(dec->numtiles), sizeof(jpc_dec_tile_t *)));
+  if (!dec->tiles) {
+    return -1;
+  }
+  dec->pkthdrstreams = nullptr;
+  dec->state = JPC_DEC_MAINHDR;
+  return 0;
+}
+
+/******************************************************************************\
+* Coding-parameter segments.
+\******************************************************************************/
+
+// The parameters a header segment applies to: the main ones, or the current
+// tile's in its first tile-part; null in a later tile-part.
+static jpc_dec_cp_t *hdr_cp(jpc_dec_t *dec) {
+  if (dec->state == JPC_DEC_MAINHDR) {
+    return dec->cp;
+  }
+  jpc_dec_tile_t *tile = dec->curtile;
+  return tile && tile->partno == 0 ? tile->cp : nullptr;
+}
+
+static int jpc_dec_process_cod(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_dec_cp_t *cp = hdr_cp(dec);
+  return cp ? jpc_dec_cp_setfromcod(cp, &ms->parms.cod) : -1;
+}
+
+static int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (ms->parms.coc.compno >= dec->numcomps) {
+    zor_eprintf("invalid component number in COC marker segment\n");
+    return -1;
+  }
+  jpc_dec_cp_t *cp = hdr_cp(dec);
+  return cp ? jpc_dec_cp_setfromcoc(cp, &ms->parms.coc) : -1;
+}
+
+static int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (ms->parms.rgn.compno >= dec->numcomps) {
+    zor_eprintf("invalid component number in RGN marker segment\n");
+    return -1;
+  }
+  jpc_dec_cp_t *cp = hdr_cp(dec);
+  return cp ? jpc_dec_cp_setfromrgn(cp, &ms->parms.rgn) : -1;
+}
+
+static int jpc_dec_process_qcd(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_dec_cp_t *cp = hdr_cp(dec);
+  return cp ? jpc_dec_cp_setfromqcd(cp, &ms->parms.qcd) : -1;
+}
+
+static int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (ms->parms.qcc.compno >= dec->numcomps) {
+    zor_eprintf("invalid component number in QCC marker segment\n");
+    return -1;
+  }
+  jpc_dec_cp_t *cp = hdr_cp(dec);
+  return cp ? jpc_dec_cp_setfromqcc(cp, &ms->parms.qcc) : -1;
+}
+
+static int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (dec->state == JPC_DEC_MAINHDR) {
+    return jpc_dec_cp_setfrompoc(dec->cp, &ms->parms.poc, 1);
+  }
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile) {
+    return -1;
+  }
+  if (tile->partno == 0) {
+    return jpc_dec_cp_setfrompoc(tile->cp, &ms->parms.poc, 1);
+  }
+  // A later tile-part extends the progression already running.
+  return jpc_pi_addpchgfrompoc(tile->pi, &ms->parms.poc);
+}
+
+// Takes over the segment's data block into an entry of *tab.
+static int ppx_take(jpc_ppxstab_t **tab, int ind, uint32_t len, uint8_t **data) {
+  if (!*tab && !(*tab = jpc_ppxstab_create())) {
+    return -1;
+  }
+  jpc_ppxstabent_t *ent = jpc_ppxstabent_create();
+  if (!ent) {
+    return -1;
+  }
+  ent->ind = ind;
+  ent->len = len;
+  ent->data = *data;
+  *data = nullptr;
+  if (jpc_ppxstab_insert(*tab, ent)) {
+    jpc_ppxstabent_destroy(ent);
+    return -1;
+  }
+  return 0;
+}
+
+static int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_ppm_t *ppm = &ms->parms.ppm;
+  return ppx_take(&dec->ppmstab, ppm->ind, ppm->len, &ppm->data);
+}
+
+static int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_ppt_t *ppt = &ms->parms.ppt;
+  if (!dec->curtile) {
+    return -1;
+  }
+  return ppx_take(&dec->curtile->pptstab, ppt->ind, ppt->len, &ppt->data);
+}
+
+static int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) {
+  return 0;
+}
+
+static int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) {
+  return 0;
+}
+
+static int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
+  zor_eprintf("warning: ignoring unknown marker segment\n");
+  jpc_ms_dump(ms, stderr);
+  return 0;
+}
+
+/******************************************************************************\
+* SOT, SOD and EOC.
+\******************************************************************************/
+
+static int create_image(jpc_dec_t *dec) {
+  auto *parms = static_cast<zor_image_cmptparm_t *>(
+      zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(zor_image_cmptparm_t)));
+  if (!parms) {
+    return -1;
+  }
+  for (int i = 0; i < dec->numcomps; ++i) {
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[i];
+    // siz_validate has bounded these sizes.
+    const int64_t hs = int64_t{cmpt->hstep} << dec->reduce;
+    const int64_t vs = int64_t{cmpt->vstep} << dec->reduce;
+    parms[i].tlx = 0;
+    parms[i].tly = 0;
+    parms[i].hstep = cmpt->hstep;
+    parms[i].vstep = cmpt->vstep;
+    parms[i].width = static_cast<int32_t>(ceildiv(dec->xend, hs) - ceildiv(dec->xstart, hs));
+    parms[i].height = static_cast<int32_t>(ceildiv(dec->yend, vs) - ceildiv(dec->ystart, vs));
+    parms[i].prec = cmpt->prec;
+    parms[i].sgnd = cmpt->sgnd;
+  }
+  dec->image = zor_image_create(dec->numcomps, parms, ZOR_CLRSPC_UNKNOWN);
+  zor_free(parms);
+  return dec->image ? 0 : -1;
+}
+
+// The record of a tile whose first tile-part has just arrived.
+static jpc_dec_tile_t *tile_create(jpc_dec_t *dec, int tileno) {
+  const int64_t limit = dec->maxsamples > 0 ? dec->maxsamples / kSamplesPerTcompRecord : 0;
+  if (limit > 0 && dec->numlivetcomps + dec->numcomps > std::max<int64_t>(limit, dec->numcomps)) {
+    zor_eprintf("error: too many tiles held at once (maxsamples)\n");
+    return nullptr;
+  }
+  auto *tile = static_cast<jpc_dec_tile_t *>(zor_calloc(1, sizeof(jpc_dec_tile_t)));
+  if (!tile) {
+    return nullptr;
+  }
+  tile->tcomps = static_cast<jpc_dec_tcomp_t *>(
+      zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(jpc_dec_tcomp_t)));
+  if (!tile->tcomps) {
+    zor_free(tile);
+    return nullptr;
+  }
+  const int64_t c = tileno % dec->numhtiles;
+  const int64_t r = tileno / dec->numhtiles;
+  tile->state = JPC_TILE_INIT;
+  tile->xstart = std::max(dec->tilexoff + c * dec->tilewidth, dec->xstart);
+  tile->ystart = std::max(dec->tileyoff + r * dec->tileheight, dec->ystart);
+  tile->xend = std::min(dec->tilexoff + (c + 1) * dec->tilewidth, dec->xend);
+  tile->yend = std::min(dec->tileyoff + (r + 1) * dec->tileheight, dec->yend);
+  for (int i = 0; i < dec->numcomps; ++i) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[i];
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[i];
+    tcomp->xstart = ceildiv(tile->xstart, cmpt->hstep);
+    tcomp->ystart = ceildiv(tile->ystart, cmpt->vstep);
+    tcomp->xend = ceildiv(tile->xend, cmpt->hstep);
+    tcomp->yend = ceildiv(tile->yend, cmpt->vstep);
+  }
+  dec->numlivetcomps += dec->numcomps;
+  return tile;
+}
+
+static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_sot_t *sot = &ms->parms.sot;
+  if (dec->state == JPC_DEC_MAINHDR) {
+    if (create_image(dec)) {
+      return -1;
+    }
+    if (dec->ppmstab) {
+      dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab);
+      jpc_ppxstab_destroy(dec->ppmstab);
+      dec->ppmstab = nullptr;
+      if (!dec->pkthdrstreams) {
+        return -1;
+      }
+    }
+  }
+  // Psot counts from the first byte of the SOT marker.
+  if (sot->len > 0) {
+    dec->curtileendoff = zor_stream_getrwcount(dec->in) - int64_t{ms->len} - 4 + int64_t{sot->len};
+  } else {
+    dec->curtileendoff = 0;
+  }
+  if (sot->tileno >= dec->numtiles) {
+    zor_eprintf("invalid tile number in SOT marker segment\n");
+    return -1;
+  }
+  jpc_dec_tile_t *tile = dec->tiles[sot->tileno];
+  if (!tile) {
+    if (!(tile = tile_create(dec, sot->tileno))) {
+      return -1;
+    }
+    dec->tiles[sot->tileno] = tile;
+  }
+  dec->curtile = tile;
+  if (sot->partno != tile->partno) {
+    return -1;
+  }
+  if (tile->numparts > 0 && sot->partno >= tile->numparts) {
+    return -1;
+  }
+  if (!tile->numparts && sot->numparts > 0) {
+    tile->numparts = sot->numparts;
+  }
+  if (tile->pptstab) {
+    jpc_ppxstab_destroy(tile->pptstab);
+    tile->pptstab = nullptr;
+  }
+  switch (tile->state) {
+    case JPC_TILE_INIT:
+      tile->state = JPC_TILE_ACTIVE;
+      if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) {
+        return -1;
+      }
+      // The tile header's COD and QCD override what the main header's COC
+      // and QCC set.
+      jpc_dec_cp_resetflags(tile->cp);
+      break;
+    case JPC_TILE_ACTIVE:
+      break;
+    default:
+      // Every tile-part of a finished tile has been seen already.
+      return -1;
+  }
+  dec->state = JPC_DEC_TILEHDR;
+  return 0;
+}
+
+// Reads and discards n bytes; 0 or -1.
+static int skip_bytes(zor_stream_t *in, int64_t n) {
+  while (n > 0) {
+    const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+    if (zor_stream_gobble(in, chunk) != chunk) {
+      return -1;
+    }
+    n -= chunk;
+  }
+  return 0;
+}
+
+static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile) {
+    return -1;
+  }
+  if (tile->partno == 0) {
+    if (!jpc_dec_cp_isvalid(tile->cp)) {
+      return -1;
+    }
+    if (jpc_dec_cp_prepare(tile->cp) || jpc_dec_tileinit(dec, tile)) {
+      return -1;
+    }
+  }
+  if (dec->pkthdrstreams) {
+    if (!jpc_streamlist_numstreams(dec->pkthdrstreams)) {
+      return -1;
+    }
+    if (tile->pkthdrstream) {
+      zor_stream_close(tile->pkthdrstream);
+    }
+    tile->pkthdrstream = jpc_streamlist_remove(dec->pkthdrstreams, 0);
+  }
+  if (tile->pptstab) {
+    if (!tile->pkthdrstream && !(tile->pkthdrstream = zor_stream_memopen(nullptr, 0))) {
+      return -1;
+    }
+    // New headers queue up behind those not yet read.
+    const int64_t pos = zor_stream_tell(tile->pkthdrstream);
+    if (pos < 0 || zor_stream_seek(tile->pkthdrstream, 0, SEEK_END) < 0 ||
+        jpc_pptstabwrite(tile->pkthdrstream, tile->pptstab) ||
+        zor_stream_seek(tile->pkthdrstream, pos, SEEK_SET) < 0) {
+      return -1;
+    }
+    jpc_ppxstab_destroy(tile->pptstab);
+    tile->pptstab = nullptr;
+  }
+  if (zor_getdbglevel() >= 10) {
+    jpc_dec_dump(dec, stderr);
+  }
+  if (jpc_dec_decodepkts(dec, tile->pkthdrstream ? tile->pkthdrstream : dec->in, dec->in)) {
+    zor_eprintf("jpc_dec_decodepkts failed\n");
+    return -1;
+  }
+  if (dec->curtileendoff > 0) {
+    const int64_t pos = zor_stream_getrwcount(dec->in);
+    if (pos < dec->curtileendoff) {
+      const int64_t n = dec->curtileendoff - pos;
+      zor_eprintf("warning: ignoring trailing garbage (%lu bytes)\n",
+                  static_cast<unsigned long>(n));
+      if (skip_bytes(dec->in, n)) {
+        zor_eprintf("read error\n");
+        return -1;
+      }
+    } else if (pos > dec->curtileendoff) {
+      zor_eprintf("warning: not enough tile data (%lu bytes)\n",
+                  static_cast<unsigned long>(pos - dec->curtileendoff));
+    }
+  }
+  if (tile->numparts > 0 && tile->partno == tile->numparts - 1) {
+    if (jpc_dec_tiledecode(dec, tile)) {
+      return -1;
+    }
+    jpc_dec_tilefini(dec, tile);
+  }
+  dec->curtile = nullptr;
+  ++tile->partno;
+  dec->state = JPC_DEC_EXPSOT;
+  return 0;
+}
+
+static int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
+  int missing = 0;
+  for (int i = 0; i < dec->numtiles; ++i) {
+    jpc_dec_tile_t *tile = dec->tiles[i];
+    if (!tile) {
+      ++missing;
+      continue;
+    }
+    if (tile->state == JPC_TILE_ACTIVE && jpc_dec_tiledecode(dec, tile)) {
+      return -1;
+    }
+    jpc_dec_tilefini(dec, tile);
+  }
+  if (missing) {
+    zor_eprintf("warning: %d of %d tiles never received\n", missing, dec->numtiles);
+  }
+  dec->state = JPC_DEC_DONE;
+  return 1;
+}
+
+/******************************************************************************\
+* Coding parameters.
+\******************************************************************************/
+
+jpc_dec_cp_t *jpc_dec_cp_create(int numcomps) {
+  auto *cp = static_cast<jpc_dec_cp_t *>(zor_calloc(1, sizeof(jpc_dec_cp_t)));
+  if (!cp) {
+    return nullptr;
+  }
+  cp->prg = JPC_PRG_LRCP;
+  cp->numlyrs = 0;
+  cp->mct = JPC_MCT_NONE;
+  cp->numcomps = numcomps;
+  cp->ccps = static_cast<jpc_dec_ccp_t *>(
+      zor_calloc(static_cast<size_t>(numcomps), sizeof(jpc_dec_ccp_t)));
+  cp->pchglist = jpc_pchglist_create();
+  if (!cp->ccps || !cp->pchglist) {
+    jpc_dec_cp_destroy(cp);
+    return nullptr;
+  }
+  return cp;
+}
+
+jpc_dec_cp_t *jpc_dec_cp_copy(const jpc_dec_cp_t *cp) {
+  auto *copy = static_cast<jpc_dec_cp_t *>(zor_calloc(1, sizeof(jpc_dec_cp_t)));
+  if (!copy) {
+    return nullptr;
+  }
+  *copy = *cp;
+  copy->ccps = static_cast<jpc_dec_ccp_t *>(
+      zor_malloc(static_cast<size_t>(cp->numcomps) * sizeof(jpc_dec_ccp_t)));
+  copy->pchglist = jpc_pchglist_copy(cp->pchglist);
+  if (!copy->ccps || !copy->pchglist) {
+    jpc_dec_cp_destroy(copy);
+    return nullptr;
+  }
+  memcpy(copy->ccps, cp->ccps, static_cast<size_t>(cp->numcomps) * sizeof(jpc_dec_ccp_t));
+  return copy;
+}
+
+void jpc_dec_cp_resetflags(jpc_dec_cp_t *cp) {
+  cp->flags &= JPC_CP_CODSET | JPC_CP_QCDSET;
+  for (int i = 0; i < cp->numcomps; ++i) {
+    cp->ccps[i].flags = 0;
+  }
+}
+
+void jpc_dec_cp_destroy(jpc_dec_cp_t *cp) {
+  zor_free(cp->ccps);
+  if (cp->pchglist) {
+    jpc_pchglist_destroy(cp->pchglist);
+  }
+  zor_free(cp);
+}
+
+int jpc_dec_cp_isvalid(const jpc_dec_cp_t *cp) {
+  if (!(cp->flags & JPC_CP_CODSET) || !(cp->flags & JPC_CP_QCDSET)) {
+    return 0;
+  }
+  for (int i = 0; i < cp->numcomps; ++i) {
+    const jpc_dec_ccp_t *ccp = &cp->ccps[i];
+    if (ccp->qntsty == JPC_QNTSTY_IMPLICIT) {
+      if (ccp->numstepsizes != 1) {
+        return 0;
+      }
+    } else if (ccp->numstepsizes < 3 * ccp->numrlvls - 2) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The implicit step sizes: band b of level r = (b + 2) / 3 takes the LL
+// mantissa and the LL exponent less r - 1. 0, or -1 when an exponent would
+// drop below 0.
+static int calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes) {
+  const int expn = JPC_QCX_GETEXPN(refstepsize);
+  const int mant = JPC_QCX_GETMANT(refstepsize);
+  const int numbands = 3 * numrlvls - 2;
+  for (int b = 0; b < numbands; ++b) {
+    const int r = (b + 2) / 3;
+    const int e = b == 0 ? expn : expn - (r - 1);
+    if (e < 0) {
+      return -1;
+    }
+    stepsizes[b] = static_cast<uint16_t>((e << 11) | mant);
+  }
+  return 0;
+}
+
+int jpc_dec_cp_prepare(jpc_dec_cp_t *cp) {
+  for (int i = 0; i < cp->numcomps; ++i) {
+    jpc_dec_ccp_t *ccp = &cp->ccps[i];
+    if (!(ccp->csty & JPC_CSTY_PRC)) {
+      for (int r = 0; r < JPC_MAXRLVLS; ++r) {
+        ccp->prcwidthexpn[r] = 15;
+        ccp->prcheightexpn[r] = 15;
+      }
+    }
+    if (ccp->qntsty == JPC_QNTSTY_IMPLICIT) {
+      if (calcstepsizes(ccp->stepsizes[0], ccp->numrlvls, ccp->stepsizes)) {
+        zor_eprintf("error: implicit quantisation exponent below 0 in component %d\n", i);
+        return -1;
+      }
+      ccp->numstepsizes = 3 * ccp->numrlvls - 2;
+    }
+  }
+  return 0;
+}
+
+int jpc_dec_cp_setfromcod(jpc_dec_cp_t *cp, const jpc_cod_t *cod) {
+  if (cod->mctrans > 1) {
+    zor_eprintf("error: unsupported multicomponent transform (%d)\n", cod->mctrans);
+    return -1;
+  }
+  if (cod->prg > JPC_PRG_CPRL) {
+    zor_eprintf("error: unknown progression order (%d)\n", cod->prg);
+    return -1;
+  }
+  cp->flags |= JPC_CP_CODSET;
+  cp->prg = cod->prg;
+  if (!cod->mctrans) {
+    cp->mct = JPC_MCT_NONE;
+  } else {
+    cp->mct = cod->compparms.qmfbid == JPC_COX_RFT ? JPC_MCT_RCT : JPC_MCT_ICT;
+  }
+  cp->numlyrs = cod->numlyrs;
+  cp->csty = cod->csty & (JPC_CSTY_SOP | JPC_CSTY_EPH);
+  for (int i = 0; i < cp->numcomps; ++i) {
+    if (jpc_dec_cp_setfromcox(cp, &cp->ccps[i], &cod->compparms, 0)) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc) {
+  return jpc_dec_cp_setfromcox(cp, &cp->ccps[coc->compno], &coc->compparms, JPC_CP_FROMCOC);
+}
+
+int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_cox_compparms_t *compparms,
+                          int flags) {
+  // Code-block styles beyond those of the standard's first part change the
+  // bit stream in ways this decoder does not know.
+  if (compparms->cblksty & ~0x3f) {
+    zor_eprintf("error: unsupported code-block style (0x%02x)\n", compparms->cblksty);
+    return -1;
+  }
+  if (compparms->qmfbid != JPC_COX_NS && compparms->qmfbid != JPC_COX_RFT) {
+    zor_eprintf("error: unknown wavelet transform (%d)\n", compparms->qmfbid);
+    return -1;
+  }
+  if (compparms->numrlvls < 1 || compparms->numrlvls > JPC_MAXRLVLS) {
+    zor_eprintf("error: invalid number of decomposition levels\n");
+    return -1;
+  }
+  // A COD never overrides a COC of the same header.
+  if (!(flags & JPC_CP_FROMCOC) && (ccp->flags & JPC_CP_FROMCOC)) {
+    return 0;
+  }
+  ccp->flags |= flags | JPC_CP_CODSET;
+  ccp->numrlvls = static_cast<uint8_t>(compparms->numrlvls);
+  ccp->cblkwidthexpn = static_cast<uint8_t>(compparms->cblkwidthval + 2);
+  ccp->cblkheightexpn = static_cast<uint8_t>(compparms->cblkheightval + 2);
+  ccp->qmfbid = compparms->qmfbid;
+  ccp->cblksty = compparms->cblksty;
+  ccp->csty = compparms->csty & JPC_CSTY_PRC;
+  for (int r = 0; r < compparms->numrlvls; ++r) {
+    ccp->prcwidthexpn[r] = compparms->rlvls[r].prcwidth;
+    ccp->prcheightexpn[r] = compparms->rlvls[r].prcheight;
+  }
+  return 0;
+}
+
+int jpc_dec_cp_setfromqcd(jpc_dec_cp_t *cp, const jpc_qcd_t *qcd) {
+  for (int i = 0; i < cp->numcomps; ++i) {
+    if (jpc_dec_cp_setfromqcx(cp, &cp->ccps[i], &qcd->compparms, 0)) {
+      return -1;
+    }
+  }
+  cp->flags |= JPC_CP_QCDSET;
+  return 0;
+}
+
+int jpc_dec_cp_setfromqcc(jpc_dec_cp_t *cp, const jpc_qcc_t *qcc) {
+  return jpc_dec_cp_setfromqcx(cp, &cp->ccps[qcc->compno], &qcc->compparms, JPC_CP_FROMQCC);
+}
+
+int jpc_dec_cp_setfromqcx(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_qcx_compparms_t *compparms,
+                          int flags) {
+  // A QCD never overrides a QCC of the same header.
+  if (!(flags & JPC_CP_FROMQCC) && (ccp->flags & JPC_CP_FROMQCC)) {
+    return 0;
+  }
+  // Step sizes beyond the band limit belong to no band the code stream can
+  // have, so only the first JPC_MAXBANDS are kept.
+  const int n = std::min(std::max(compparms->numstepsizes, 0), JPC_MAXBANDS);
+  ccp->flags |= flags | JPC_CP_QCDSET;
+  ccp->numstepsizes = n;
+  for (int i = 0; i < n; ++i) {
+    ccp->stepsizes[i] = compparms->stepsizes[i];
+  }
+  ccp->numguard = compparms->numguard;
+  ccp->qntsty = compparms->qntsty;
+  return 0;
+}
+
+int jpc_dec_cp_setfromrgn(jpc_dec_cp_t *cp, const jpc_rgn_t *rgn) {
+  cp->ccps[rgn->compno].roishift = rgn->roishift;
+  return 0;
+}
+
+int jpc_pi_addpchgfrompoc(jpc_pi_t *pi, const jpc_poc_t *poc) {
+  for (int i = 0; i < poc->numpchgs; ++i) {
+    jpc_pchg_t *pchg = jpc_pchg_copy(&poc->pchgs[i]);
+    if (!pchg) {
+      return -1;
+    }
+    if (jpc_pi_addpchg(pi, pchg)) {
+      jpc_pchg_destroy(pchg);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int jpc_dec_cp_setfrompoc(jpc_dec_cp_t *cp, const jpc_poc_t *poc, int reset) {
+  if (reset) {
+    while (jpc_pchglist_numpchgs(cp->pchglist) > 0) {
+      jpc_pchg_destroy(jpc_pchglist_remove(cp->pchglist, 0));
+    }
+  }
+  for (int i = 0; i < poc->numpchgs; ++i) {
+    if (poc->pchgs[i].prgord < 0 || poc->pchgs[i].prgord > JPC_PRG_CPRL) {
+      zor_eprintf("error: unknown progression order (%d)\n", poc->pchgs[i].prgord);
+      return -1;
+    }
+    jpc_pchg_t *pchg = jpc_pchg_copy(&poc->pchgs[i]);
+    if (!pchg) {
+      return -1;
+    }
+    if (jpc_pchglist_insert(cp->pchglist, -1, pchg)) {
+      jpc_pchg_destroy(pchg);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+/******************************************************************************\
+* Packed packet headers.
+\******************************************************************************/
+
+jpc_ppxstab_t *jpc_ppxstab_create(void) {
+  return static_cast<jpc_ppxstab_t *>(zor_calloc(1, sizeof(jpc_ppxstab_t)));
+}
+
+void jpc_ppxstab_destroy(jpc_ppxstab_t *tab) {
+  for (int i = 0; i < tab->numents; ++i) {
+    jpc_ppxstabent_destroy(tab->ents[i]);
+  }
+  zor_free(tab->ents);
+  zor_free(tab);
+}
+
+int jpc_ppxstab_grow(jpc_ppxstab_t *tab, int maxents) {
+  if (maxents <= tab->maxents) {
+    return 0;
+  }
+  auto *ents = static_cast<jpc_ppxstabent_t **>(
+      zor_realloc(tab->ents, static_cast<size_t>(maxents) * sizeof(jpc_ppxstabent_t *)));
+  if (!ents) {
+    return -1;
+  }
+  tab->ents = ents;
+  tab->maxents = maxents;
+  return 0;
+}
+
+int jpc_ppxstab_insert(jpc_ppxstab_t *tab, jpc_ppxstabent_t *ent) {
+  // After every entry of the same index, so that equal ones keep their order.
+  int pos = tab->numents;
+  while (pos > 0 && tab->ents[pos - 1]->ind > ent->ind) {
+    --pos;
+  }
+  if (tab->numents >= tab->maxents && jpc_ppxstab_grow(tab, tab->maxents + 128)) {
+    return -1;
+  }
+  memmove(&tab->ents[pos + 1], &tab->ents[pos],
+          static_cast<size_t>(tab->numents - pos) * sizeof(jpc_ppxstabent_t *));
+  tab->ents[pos] = ent;
+  ++tab->numents;
+  return 0;
+}
+
+jpc_ppxstabent_t *jpc_ppxstabent_create(void) {
+  return static_cast<jpc_ppxstabent_t *>(zor_calloc(1, sizeof(jpc_ppxstabent_t)));
+}
+
+void jpc_ppxstabent_destroy(jpc_ppxstabent_t *ent) {
+  zor_free(ent->data);
+  zor_free(ent);
+}
+
+jpc_streamlist_t *jpc_ppmstabtostreams(jpc_ppxstab_t *tab) {
+  jpc_streamlist_t *streams = jpc_streamlist_create();
+  if (!streams) {
+    return nullptr;
+  }
+  if (!tab->numents) {
+    return streams;
+  }
+  int entno = 0;
+  const jpc_ppxstabent_t *ent = tab->ents[0];
+  const uint8_t *p = ent->data;
+  uint32_t left = ent->len;
+  for (;;) {
+    // A length field never straddles two segments.
+    if (left < 4) {
+      jpc_streamlist_destroy(streams);
+      return nullptr;
+    }
+    zor_stream_t *stream = zor_stream_memopen(nullptr, 0);
+    if (!stream) {
+      jpc_streamlist_destroy(streams);
+      return nullptr;
+    }
+    if (jpc_streamlist_insert(streams, jpc_streamlist_numstreams(streams), stream)) {
+      zor_stream_close(stream);
+      jpc_streamlist_destroy(streams);
+      return nullptr;
+    }
+    uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    p += 4;
+    left -= 4;
+    while (n > 0) {
+      if (!left) {
+        if (++entno >= tab->numents) {
+          jpc_streamlist_destroy(streams);
+          return nullptr;
+        }
+        ent = tab->ents[entno];
+        p = ent->data;
+        left = ent->len;
+        continue;
+      }
+      const uint32_t m = std::min(n, left);
+      if (zor_stream_write(stream, p, static_cast<int32_t>(m)) != static_cast<int32_t>(m)) {
+        jpc_streamlist_destroy(streams);
+        return nullptr;
+      }
+      p += m;
+      left -= m;
+      n -= m;
+    }
+    if (zor_stream_rewind(stream) < 0) {
+      jpc_streamlist_destroy(streams);
+      return nullptr;
+    }
+    if (!left) {
+      if (++entno >= tab->numents) {
+        return streams;
+      }
+      ent = tab->ents[entno];
+      p = ent->data;
+      left = ent->len;
+    }
+  }
+}
+
+int jpc_pptstabwrite(zor_stream_t *out, jpc_ppxstab_t *tab) {
+  for (int i = 0; i < tab->numents; ++i) {
+    const jpc_ppxstabent_t *ent = tab->ents[i];
+    if (ent->len > INT32_MAX || zor_stream_write(out, ent->data, static_cast<int32_t>(ent->len)) !=
+                                    static_cast<int32_t>(ent->len)) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+jpc_streamlist_t *jpc_streamlist_create(void) {
+  auto *list = static_cast<jpc_streamlist_t *>(zor_calloc(1, sizeof(jpc_streamlist_t)));
+  if (!list) {
+    return nullptr;
+  }
+  list->maxstreams = 100;
+  list->streams = static_cast<zor_stream_t **>(
+      zor_calloc(static_cast<size_t>(list->maxstreams), sizeof(zor_stream_t *)));
+  if (!list->streams) {
+    zor_free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+int jpc_streamlist_insert(jpc_streamlist_t *list, int index, zor_stream_t *stream) {
+  if (index != list->numstreams) {
+    return -1;
+  }
+  if (list->numstreams >= list->maxstreams) {
+    const int newmax = list->maxstreams + 1024;
+    auto *streams = static_cast<zor_stream_t **>(
+        zor_realloc(list->streams, static_cast<size_t>(newmax) * sizeof(zor_stream_t *)));
+    if (!streams) {
+      return -1;
+    }
+    list->streams = streams;
+    list->maxstreams = newmax;
+  }
+  list->streams[list->numstreams++] = stream;
+  return 0;
+}
+
+zor_stream_t *jpc_streamlist_remove(jpc_streamlist_t *list, int index) {
+  if (index < 0 || index >= list->numstreams) {
+    return nullptr;
+  }
+  zor_stream_t *stream = list->streams[index];
+  memmove(&list->streams[index], &list->streams[index + 1],
+          static_cast<size_t>(list->numstreams - index - 1) * sizeof(zor_stream_t *));
+  --list->numstreams;
+  return stream;
+}
+
+zor_stream_t *jpc_streamlist_get(jpc_streamlist_t *list, int index) {
+  return index >= 0 && index < list->numstreams ? list->streams[index] : nullptr;
+}
+
+int jpc_streamlist_numstreams(const jpc_streamlist_t *list) {
+  return list->numstreams;
+}
+
+void jpc_streamlist_destroy(jpc_streamlist_t *list) {
+  for (int i = 0; i < list->numstreams; ++i) {
+    zor_stream_close(list->streams[i]);
+  }
+  zor_free(list->streams);
+  zor_free(list);
+}
+
+/******************************************************************************\
+* Tile set-up.
+\******************************************************************************/
+
+jpc_fix_t jpc_calcabsstepsize(int stepsize, int numbits) {
+  const int expn = JPC_QCX_GETEXPN(stepsize);
+  const int mant = JPC_QCX_GETMANT(stepsize);
+  const int64_t base = (int64_t{1} << JPC_FIX_FRACBITS) + (int64_t{mant} << 2);
+  const int shift = numbits - expn;
+  int64_t v;
+  if (shift >= 0) {
+    // Saturates: the caller rejects step sizes that do not fit.
+    v = shift >= 32 ? INT64_MAX : base << shift;
+  } else {
+    v = -shift >= 32 ? 0 : base >> -shift;
+  }
+  return static_cast<jpc_fix_t>(std::min<int64_t>(v, INT32_MAX));
+}
+
+namespace {
+
+// A band's area on its own grid (Annex B of the standard): level r of a
+// component with numrlvls levels, in the tile-component area tc.
+struct Area {
+  int64_t x0, y0, x1, y1;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Area bandarea(const jpc_dec_tcomp_t *tcomp, int numrlvls, int r, int orient) {
+  const int nb = r == 0 ? numrlvls - 1 : numrlvls - r;
+  if (nb == 0) {
+    return {tcomp->xstart, tcomp->ystart, tcomp->xend, tcomp->yend};
+  }
+  const int64_t xo = (orient == JPC_TSFB_HL || orient == JPC_TSFB_HH) ? int64_t{1} << (nb - 1) : 0;
+  const int64_t yo = (orient == JPC_TSFB_LH || orient == JPC_TSFB_HH) ? int64_t{1} << (nb - 1) : 0;
+  return {ceilpow2(tcomp->xstart - xo, nb), ceilpow2(tcomp->ystart - yo, nb),
+          ceilpow2(tcomp->xend - xo, nb), ceilpow2(tcomp->yend - yo, nb)};
+}
+
+// A window onto parent over [x0, x1) x [y0, y1), or null.
+zor_matrix_t *makeview(zor_matrix_t *parent, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  zor_matrix_t *view = zor_matrix_create(0, 0);
+  if (!view) {
+    return nullptr;
+  }
+  zor_seq2d_bindsub(view, parent, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                    static_cast<int32_t>(x1), static_cast<int32_t>(y1));
+  if (zor_matrix_numrows(view) != y1 - y0 || zor_matrix_numcols(view) != x1 - x0) {
+    zor_matrix_destroy(view);
+    return nullptr;
+  }
+  return view;
+}
+
+int initprc(jpc_dec_rlvl_t *rlvl, const Area &band, int64_t cbgx0, int64_t cbgy0,
+            jpc_dec_band_t *dband, jpc_dec_prc_t *prc) {
+  const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
+  const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
+  prc->xstart = static_cast<int32_t>(std::max(cbgx0, band.x0));
+  prc->ystart = static_cast<int32_t>(std::max(cbgy0, band.y0));
+  prc->xend = static_cast<int32_t>(std::min(cbgx0 + cbgw, band.x1));
+  prc->yend = static_cast<int32_t>(std::min(cbgy0 + cbgh, band.y1));
+  if (prc->xstart >= prc->xend || prc->ystart >= prc->yend) {
+    prc->xend = prc->xstart;
+    prc->yend = prc->ystart;
+    return 0;
+  }
+  const int xcb = rlvl->cblkwidthexpn;
+  const int ycb = rlvl->cblkheightexpn;
+  const int64_t tlx = floorpow2(prc->xstart, xcb) << xcb;
+  const int64_t tly = floorpow2(prc->ystart, ycb) << ycb;
+  const int64_t brx = ceilpow2(prc->xend, xcb) << xcb;
+  const int64_t bry = ceilpow2(prc->yend, ycb) << ycb;
+  const int64_t numh = (brx - tlx) >> xcb;
+  const int64_t numv = (bry - tly) >> ycb;
+  int64_t numcblks;
+  if (!zor::checked_product({numh, numv}, INT32_MAX, &numcblks)) {
+    zor_eprintf("error: too many code blocks in a precinct\n");
+    return -1;
+  }
+  prc->numhcblks = static_cast<int>(numh);
+  prc->numvcblks = static_cast<int>(numv);
+  prc->numcblks = static_cast<int>(numcblks);
+  prc->cblks = static_cast<jpc_dec_cblk_t *>(
+      zor_calloc(static_cast<size_t>(numcblks), sizeof(jpc_dec_cblk_t)));
+  if (!prc->cblks) {
+    return -1;
+  }
+  prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
+  prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
+  if (!prc->incltagtree || !prc->numimsbstagtree) {
+    return -1;
+  }
+  // The code-block grid is aligned to the precinct, so every cell of it that
+  // the precinct spans holds a non-empty block.
+  jpc_dec_cblk_t *cblk = prc->cblks;
+  for (int64_t y = tly; y < bry; y += int64_t{1} << ycb) {
+    for (int64_t x = tlx; x < brx; x += int64_t{1} << xcb, ++cblk) {
+      cblk->numpasses = 0;
+      cblk->segs.head = cblk->segs.tail = nullptr;
+      cblk->curseg = nullptr;
+      cblk->numimsbs = 0;
+      cblk->numlenbits = 3;
+      cblk->firstpassno = -1;
+      cblk->mqdec = nullptr;
+      cblk->nulldec = nullptr;
+      cblk->flags = nullptr;
+      cblk->data = nullptr;
+      if (dband->data) {
+        const int64_t x0 = std::max<int64_t>(x, prc->xstart);
+        const int64_t y0 = std::max<int64_t>(y, prc->ystart);
+        const int64_t x1 = std::min<int64_t>(x + (int64_t{1} << xcb), prc->xend);
+        const int64_t y1 = std::min<int64_t>(y + (int64_t{1} << ycb), prc->yend);
+        if (!(cblk->data = makeview(dband->data, x0, y0, x1, y1))) {
+          return -1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// Builds one tile-component's levels, bands, precincts and code blocks.
+int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
+  jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
+  const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
+  const int numrlvls = ccp->numrlvls;
+  if (dec->reduce > numrlvls - 1) {
+    zor_eprintf(
+        "error: cannot reduce by %d levels: a tile-component has only %d decomposition "
+        "levels\n",
+        dec->reduce, numrlvls - 1);
+    return -1;
+  }
+  if (tcomp->xend > INT32_MAX || tcomp->yend > INT32_MAX) {
+    zor_eprintf("error: tile-component coordinates beyond 2^31 are not supported\n");
+    return -1;
+  }
+  int64_t samples;
+  if (!zor::checked_mul(tcomp->xend - tcomp->xstart, tcomp->yend - tcomp->ystart, &samples) ||
+      (dec->maxsamples > 0 && samples > dec->maxsamples)) {
+    zor_eprintf("error: tile-component of %lld samples exceeds the limit of %lld (maxsamples)\n",
+                static_cast<long long>(samples), static_cast<long long>(dec->maxsamples));
+    return -1;
+  }
+  const int numkept = numrlvls - dec->reduce;
+  const int64_t rx0 = ceilpow2(tcomp->xstart, dec->reduce);
+  const int64_t ry0 = ceilpow2(tcomp->ystart, dec->reduce);
+  const int64_t rx1 = ceilpow2(tcomp->xend, dec->reduce);
+  const int64_t ry1 = ceilpow2(tcomp->yend, dec->reduce);
+  tcomp->numrlvls = numrlvls;
+  tcomp->data = zor_seq2d_create(static_cast<int32_t>(rx0), static_cast<int32_t>(ry0),
+                                 static_cast<int32_t>(rx1), static_cast<int32_t>(ry1));
+  tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, numkept - 1);
+  tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(
+      zor_calloc(static_cast<size_t>(numrlvls), sizeof(jpc_dec_rlvl_t)));
+  if (!tcomp->data || !tcomp->tsfb || !tcomp->rlvls) {
+    return -1;
+  }
+  // Where the kept bands lie in the sample array after the transform.
+  jpc_tsfb_band_t bandinfos[JPC_TSFB_MAXBANDS];
+  jpc_tsfb_getbands(tcomp->tsfb, static_cast<int32_t>(rx0), static_cast<int32_t>(ry0),
+                    static_cast<int32_t>(rx1), static_cast<int32_t>(ry1), bandinfos);
+
+  for (int r = 0; r < numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    const int shift = numrlvls - 1 - r;
+    const int64_t xs = ceilpow2(tcomp->xstart, shift);
+    const int64_t ys = ceilpow2(tcomp->ystart, shift);
+    const int64_t xe = ceilpow2(tcomp->xend, shift);
+    const int64_t ye = ceilpow2(tcomp->yend, shift);
+    rlvl->xstart = static_cast<int32_t>(xs);
+    rlvl->ystart = static_cast<int32_t>(ys);
+    rlvl->xend = static_cast<int32_t>(xe);
+    rlvl->yend = static_cast<int32_t>(ye);
+    const int ppx = ccp->prcwidthexpn[r];
+    const int ppy = ccp->prcheightexpn[r];
+    rlvl->prcwidthexpn = ppx;
+    rlvl->prcheightexpn = ppy;
+    if (xs >= xe || ys >= ye) {
+      rlvl->numhprcs = rlvl->numvprcs = rlvl->numprcs = 0;
+      rlvl->numbands = 0;
+      rlvl->bands = nullptr;
+      continue;
+    }
+    const int64_t tlprcx = floorpow2(xs, ppx) << ppx;
+    const int64_t tlprcy = floorpow2(ys, ppy) << ppy;
+    const int64_t brprcx = ceilpow2(xe, ppx) << ppx;
+    const int64_t brprcy = ceilpow2(ye, ppy) << ppy;
+    const int64_t numh = (brprcx - tlprcx) >> ppx;
+    const int64_t numv = (brprcy - tlprcy) >> ppy;
+    int64_t numprcs;
+    if (!zor::checked_product({numh, numv}, INT32_MAX, &numprcs)) {
+      zor_eprintf("error: too many precincts in a resolution level\n");
+      return -1;
+    }
+    rlvl->numhprcs = static_cast<int>(numh);
+    rlvl->numvprcs = static_cast<int>(numv);
+    rlvl->numprcs = static_cast<int>(numprcs);
+    int64_t tlcbgx, tlcbgy;
+    if (r == 0) {
+      tlcbgx = tlprcx;
+      tlcbgy = tlprcy;
+      rlvl->cbgwidthexpn = ppx;
+      rlvl->cbgheightexpn = ppy;
+    } else {
+      if (ppx < 1 || ppy < 1) {
+        zor_eprintf("error: invalid precinct size at resolution level %d\n", r);
+        return -1;
+      }
+      tlcbgx = ceilpow2(tlprcx, 1);
+      tlcbgy = ceilpow2(tlprcy, 1);
+      rlvl->cbgwidthexpn = ppx - 1;
+      rlvl->cbgheightexpn = ppy - 1;
+    }
+    rlvl->cblkwidthexpn = std::min<int>(ccp->cblkwidthexpn, rlvl->cbgwidthexpn);
+    rlvl->cblkheightexpn = std::min<int>(ccp->cblkheightexpn, rlvl->cbgheightexpn);
+    rlvl->numbands = r == 0 ? 1 : 3;
+    rlvl->bands = static_cast<jpc_dec_band_t *>(
+        zor_calloc(static_cast<size_t>(rlvl->numbands), sizeof(jpc_dec_band_t)));
+    if (!rlvl->bands) {
+      return -1;
+    }
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      jpc_dec_band_t *band = &rlvl->bands[b];
+      static constexpr int kOrients[3] = {JPC_TSFB_HL, JPC_TSFB_LH, JPC_TSFB_HH};
+      const int k = r == 0 ? 0 : 3 * (r - 1) + 1 + b;
+      band->orient = r == 0 ? JPC_TSFB_LL : kOrients[b];
+      band->stepsize = ccp->stepsizes[k];
+      band->analgain = JPC_NOMINALGAIN(ccp->qmfbid, numrlvls - 1, r, band->orient);
+      const int expn = JPC_QCX_GETEXPN(band->stepsize);
+      band->numbps = ccp->numguard + expn - 1;
+      if (band->numbps > 31) {
+        zor_eprintf("error: %d bit-planes in a band; at most 31 can be decoded\n", band->numbps);
+        return -1;
+      }
+      band->roishift =
+          ccp->roishift + band->numbps < 32 ? ccp->roishift : std::max(31 - band->numbps, 0);
+      band->absstepsize = jpc_calcabsstepsize(band->stepsize, cmpt->prec + band->analgain);
+      const Area area = bandarea(tcomp, numrlvls, r, band->orient);
+      if (area.empty()) {
+        band->data = nullptr;
+        band->prcs = nullptr;
+        continue;
+      }
+      if (r < numkept) {
+        const jpc_tsfb_band_t *info = &bandinfos[k];
+        // Both descriptions of the band agree by the nesting of the ceiling
+        // divisions; only the position in the array comes from the filter
+        // bank.
+        if (info->xstart != area.x0 || info->ystart != area.y0 || info->xend != area.x1 ||
+            info->yend != area.y1) {
+          zor_eprintf("error: inconsistent band geometry\n");
+          return -1;
+        }
+        if (!(band->data = makeview(tcomp->data, info->locxstart, info->locystart, info->locxend,
+                                    info->locyend))) {
+          return -1;
+        }
+        // Address the view in the band's own coordinates.
+        band->data->xstart_ = static_cast<int32_t>(area.x0);
+        band->data->ystart_ = static_cast<int32_t>(area.y0);
+        band->data->xend_ = static_cast<int32_t>(area.x1);
+        band->data->yend_ = static_cast<int32_t>(area.y1);
+      }
+      band->prcs = static_cast<jpc_dec_prc_t *>(
+          zor_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(jpc_dec_prc_t)));
+      if (!band->prcs) {
+        return -1;
+      }
+      const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
+      const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
+      jpc_dec_prc_t *prc = band->prcs;
+      for (int64_t v = 0; v < numv; ++v) {
+        for (int64_t h = 0; h < numh; ++h, ++prc) {
+          if (initprc(rlvl, area, tlcbgx + h * cbgw, tlcbgy + v * cbgh, band, prc)) {
+            return -1;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  jpc_dec_cp_t *cp = tile->cp;
+  tile->realmode = cp->mct == JPC_MCT_ICT;
+  for (int i = 0; i < dec->numcomps; ++i) {
+    if (cp->ccps[i].qmfbid == JPC_COX_NS) {
+      tile->realmode = 1;
+    }
+  }
+  if (cp->mct != JPC_MCT_NONE) {
+    if (dec->numcomps < 3) {
+      zor_eprintf("error: a multicomponent transform needs three components, not %d\n",
+                  dec->numcomps);
+      return -1;
+    }
+    for (int i = 1; i < 3; ++i) {
+      const jpc_dec_tcomp_t *a = &tile->tcomps[0];
+      const jpc_dec_tcomp_t *b = &tile->tcomps[i];
+      if (a->xstart != b->xstart || a->ystart != b->ystart || a->xend != b->xend ||
+          a->yend != b->yend) {
+        zor_eprintf("error: a multicomponent transform needs components 0 to 2 of equal size\n");
+        return -1;
+      }
+    }
+  }
+  if (cp->mct == JPC_MCT_RCT) {
+    for (int i = 0; i < 3; ++i) {
+      if (cp->ccps[i].qmfbid != JPC_COX_RFT) {
+        zor_eprintf("error: reversible colour transform over an irreversible component\n");
+        return -1;
+      }
+    }
+  }
+  for (int i = 0; i < dec->numcomps; ++i) {
+    if (inittcomp(dec, tile, i)) {
+      return -1;
+    }
+  }
+  if (!(tile->pi = jpc_dec_pi_create(dec, tile))) {
+    return -1;
+  }
+  for (int i = 0; i < jpc_pchglist_numpchgs(cp->pchglist); ++i) {
+    jpc_pchg_t *pchg = jpc_pchg_copy(jpc_pchglist_get(cp->pchglist, i));
+    if (!pchg) {
+      return -1;
+    }
+    if (jpc_pi_addpchg(tile->pi, pchg)) {
+      jpc_pchg_destroy(pchg);
+      return -1;
+    }
+  }
+  jpc_pi_init(tile->pi);
+  return 0;
+}
+
+/******************************************************************************\
+* Tile reconstruction.
+\******************************************************************************/
+
+void jpc_undo_roi(zor_matrix_t *x, int roishift, int bgshift, int numbps) {
+  if (roishift <= 0 && bgshift <= 0) {
+    return;
+  }
+  const int64_t thresh = int64_t{1} << std::min(roishift, 62);
+  const uint64_t mask = numbps <= 0 ? 0 : (uint64_t{1} << std::min(numbps, 63)) - 1;
+  bool warn = false;
+  for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
+    zor_seqent_t *p = zor_matrix_getref(x, i, 0);
+    for (int32_t j = 0; j < zor_matrix_numcols(x); ++j, ++p) {
+      const int64_t v = *p;
+      uint64_t mag = static_cast<uint64_t>(v < 0 ? -v : v);
+      if (static_cast<int64_t>(mag) >= thresh) {
+        mag >>= std::min(roishift, 63);
+      } else if (mag) {
+        // Background: shifting past the band's bit-planes leaves only bits
+        // that cannot have been coded.
+        const uint64_t shifted = bgshift >= 32 ? ~uint64_t{0} : mag << bgshift;
+        if (shifted & ~mask) {
+          warn = true;
+        }
+        mag = shifted & mask;
+      }
+      const int64_t m = static_cast<int64_t>(mag);
+      *p = static_cast<zor_seqent_t>(v < 0 ? -m : m);
+    }
+  }
+  if (warn) {
+    zor_eprintf("warning: possibly corrupt code stream\n");
+  }
+}
+
+void jpc_dequantize(zor_matrix_t *x, jpc_fix_t absstepsize) {
+  if (absstepsize == JPC_FIX_ONE) {
+    return;
+  }
+  for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
+    zor_seqent_t *p = zor_matrix_getref(x, i, 0);
+    for (int32_t j = 0; j < zor_matrix_numcols(x); ++j, ++p) {
+      *p = static_cast<zor_seqent_t>((int64_t{*p} * absstepsize) >> JPC_FIX_FRACBITS);
+    }
+  }
+}
+
+// Rounds fixed-point values to integers (exact halves toward zero), adds the
+// level shift and clips to the component's range, in one pass.
+static void finish_samples(zor_matrix_t *x, bool realmode, int prec, bool sgnd) {
+  const int64_t shift = sgnd ? 0 : int64_t{1} << (prec - 1);
+  const int64_t lo = sgnd ? -(int64_t{1} << (prec - 1)) : 0;
+  const int64_t hi = sgnd ? (int64_t{1} << (prec - 1)) - 1 : (int64_t{1} << prec) - 1;
+  constexpr int64_t kHalf = int64_t{1} << (JPC_FIX_FRACBITS - 1);
+  for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
+    zor_seqent_t *p = zor_matrix_getref(x, i, 0);
+    for (int32_t j = 0; j < zor_matrix_numcols(x); ++j, ++p) {
+      int64_t v = *p;
+      if (realmode) {
+        v = v < 0 ? (v + kHalf) >> JPC_FIX_FRACBITS : -((-v + kHalf) >> JPC_FIX_FRACBITS);
+      }
+      v += shift;
+      *p = static_cast<zor_seqent_t>(std::clamp(v, lo, hi));
+    }
+  }
+}
+
+// Whether a tile-component is reconstructed in fixed point: under the 9/7
+// filter, or as part of the irreversible colour transform. A reversible
+// component of the same tile stays in integers so that it decodes exactly.
+static bool cmpt_realmode(const jpc_dec_tile_t *tile, int compno) {
+  return tile->cp->ccps[compno].qmfbid == JPC_COX_NS ||
+         (tile->cp->mct == JPC_MCT_ICT && compno < 3);
+}
+
+// Dequantises integer coefficients straight into fixed point: a magnitude q
+// becomes (q + r) x (1 + mant / 2^11) x 2^(numbits - expn) with 13 fraction
+// bits, rounded once. (Scaling by a 13-bit fixed-point step size instead
+// would lose most of the mantissa for steps below 2^-5.) r is 1/2 for
+// coefficients known down to bit-plane 0, the middle of their quantisation
+// interval; values of blocks cut off earlier are already mid-points.
+static void dequantize_tofix(zor_matrix_t *x, int stepsize, int numbits, bool exact) {
+  const int64_t mult = 2048 + JPC_QCX_GETMANT(stepsize);
+  const int64_t half = exact ? 1 : 0;
+  // 13 fraction bits, less the mantissa's 11, less the one of 2q + 2r.
+  const int shift = numbits - JPC_QCX_GETEXPN(stepsize) + JPC_FIX_FRACBITS - 11 - 1;
+  for (int32_t i = 0; i < zor_matrix_numrows(x); ++i) {
+    zor_seqent_t *p = zor_matrix_getref(x, i, 0);
+    for (int32_t j = 0; j < zor_matrix_numcols(x); ++j, ++p) {
+      const int64_t v = *p;
+      if (!v) {
+        continue;
+      }
+      const int64_t m = (2 * (v < 0 ? -v : v) + half) * mult;
+      int64_t r;
+      if (shift >= 0) {
+        r = shift >= 31 ? INT32_MAX : std::min<int64_t>(m << shift, INT32_MAX);
+      } else if (-shift >= 62) {
+        r = 0;
+      } else {
+        r = std::min<int64_t>((m + (int64_t{1} << (-shift - 1))) >> -shift, INT32_MAX);
+      }
+      *p = static_cast<zor_seqent_t>(v < 0 ? -r : r);
+    }
+  }
+}
+
+// Whether every coefficient of a block is known down to bit-plane 0: its
+// last kept pass is the refinement or the cleanup pass of plane 0 (after
+// the significance pass alone, refinements of plane 0 are still missing).
+static bool cblk_exact(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
+  if (cblk->numkeptpasses <= 0) {
+    return false;
+  }
+  const int last = cblk->numkeptpasses - 1;
+  const int plane = band->roishift + band->numbps - 1 - (cblk->numimsbs + (last + 2) / 3);
+  return plane < 0 || (plane == 0 && last % 3 != 1);
+}
+
+int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (jpc_dec_decodecblks(dec, tile)) {
+    zor_eprintf("jpc_dec_decodecblks failed\n");
+    return -1;
+  }
+  for (int compno = 0; compno < dec->numcomps; ++compno) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
+    const bool realmode = cmpt_realmode(tile, compno);
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      for (int b = 0; b < rlvl->numbands; ++b) {
+        jpc_dec_band_t *band = &rlvl->bands[b];
+        if (!band->data) {
+          continue;
+        }
+        jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
+        if (!realmode) {
+          continue;
+        }
+        const int numbits = dec->cmpts[compno].prec + band->analgain;
+        for (int p = 0; p < rlvl->numprcs; ++p) {
+          const jpc_dec_prc_t *prc = &band->prcs[p];
+          for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+            const jpc_dec_cblk_t *cblk = &prc->cblks[c];
+            dequantize_tofix(cblk->data, band->stepsize, numbits, cblk_exact(band, cblk));
+          }
+        }
+      }
+    }
+    if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) {
+      zor_eprintf("error: inverse wavelet transform failed\n");
+      return -1;
+    }
+  }
+  switch (tile->cp->mct) {
+    case JPC_MCT_RCT:
+      if (jpc_irct(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data)) {
+        zor_eprintf("error: inverse colour transform failed\n");
+        return -1;
+      }
+      break;
+    case JPC_MCT_ICT:
+      if (jpc_iict(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data)) {
+        zor_eprintf("error: inverse colour transform failed\n");
+        return -1;
+      }
+      break;
+    default:
+      break;
+  }
+  for (int compno = 0; compno < dec->numcomps; ++compno) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
+    finish_samples(tcomp->data, cmpt_realmode(tile, compno), cmpt->prec, cmpt->sgnd != 0);
+    const int32_t w = zor_seq2d_width(tcomp->data);
+    const int32_t h = zor_seq2d_height(tcomp->data);
+    if (!w || !h) {
+      continue;
+    }
+    const int64_t hs = int64_t{cmpt->hstep} << dec->reduce;
+    const int64_t vs = int64_t{cmpt->vstep} << dec->reduce;
+    const int64_t x = zor_seq2d_xstart(tcomp->data) - ceildiv(dec->xstart, hs);
+    const int64_t y = zor_seq2d_ystart(tcomp->data) - ceildiv(dec->ystart, vs);
+    if (zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x), static_cast<int32_t>(y), w,
+                            h, tcomp->data)) {
+      zor_eprintf("write component failed\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (tile->tcomps) {
+    for (int compno = 0; compno < dec->numcomps; ++compno) {
+      jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+      for (int r = 0; tcomp->rlvls && r < tcomp->numrlvls; ++r) {
+        jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+        for (int b = 0; rlvl->bands && b < rlvl->numbands; ++b) {
+          jpc_dec_band_t *band = &rlvl->bands[b];
+          for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
+            jpc_dec_prc_t *prc = &band->prcs[p];
+            for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+              jpc_dec_cblk_t *cblk = &prc->cblks[c];
+              while (cblk->segs.head) {
+                jpc_dec_seg_t *seg = cblk->segs.head;
+                jpc_seglist_remove(&cblk->segs, seg);
+                jpc_seg_destroy(seg);
+              }
+              if (cblk->flags) {
+                zor_matrix_destroy(cblk->flags);
+              }
+              if (cblk->mqdec) {
+                jpc_mqdec_destroy(cblk->mqdec);
+              }
+              if (cblk->nulldec) {
+                jpc_bitstream_close(cblk->nulldec);
+              }
+              if (cblk->data) {
+                zor_matrix_destroy(cblk->data);
+              }
+            }
+            if (prc->incltagtree) {
+              jpc_tagtree_destroy(prc->incltagtree);
+            }
+            if (prc->numimsbstagtree) {
+              jpc_tagtree_destroy(prc->numimsbstagtree);
+            }
+            zor_free(prc->cblks);
+          }
+          if (band->data) {
+            zor_matrix_destroy(band->data);
+          }
+          zor_free(band->prcs);
+        }
+        zor_free(rlvl->bands);
+      }
+      zor_free(tcomp->rlvls);
+      if (tcomp->data) {
+        zor_matrix_destroy(tcomp->data);
+      }
+      if (tcomp->tsfb) {
+        jpc_tsfb_destroy(tcomp->tsfb);
+      }
+    }
+    zor_free(tile->tcomps);
+    tile->tcomps = nullptr;
+    dec->numlivetcomps -= dec->numcomps;
+  }
+  if (tile->cp) {
+    jpc_dec_cp_destroy(tile->cp);
+    tile->cp = nullptr;
+  }
+  if (tile->pi) {
+    jpc_pi_destroy(tile->pi);
+    tile->pi = nullptr;
+  }
+  if (tile->pkthdrstream) {
+    zor_stream_close(tile->pkthdrstream);
+    tile->pkthdrstream = nullptr;
+  }
+  if (tile->pptstab) {
+    jpc_ppxstab_destroy(tile->pptstab);
+    tile->pptstab = nullptr;
+  }
+  tile->state = JPC_TILE_DONE;
+  return 0;
+}
+
+/******************************************************************************\
+* Debug output.
+\******************************************************************************/
+
+static void dumpgeom(FILE *out, int64_t xs, int64_t ys, int64_t xe, int64_t ye) {
+  fprintf(out, "xs =%d, ys = %d, xe = %d, ye = %d, w = %d, h = %d\n", static_cast<int>(xs),
+          static_cast<int>(ys), static_cast<int>(xe), static_cast<int>(ye),
+          static_cast<int>(xe - xs), static_cast<int>(ye - ys));
+}
+
+void jpc_dec_dump(jpc_dec_t *dec, FILE *out) {
+  for (int t = 0; t < dec->numtiles; ++t) {
+    const jpc_dec_tile_t *tile = dec->tiles[t];
+    if (!tile || !tile->tcomps) {
+      continue;
+    }
+    for (int compno = 0; compno < dec->numcomps; ++compno) {
+      const jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+      for (int r = 0; tcomp->rlvls && r < tcomp->numrlvls; ++r) {
+        const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+        fprintf(out, "RESOLUTION LEVEL %d\n", r);
+        dumpgeom(out, rlvl->xstart, rlvl->ystart, rlvl->xend, rlvl->yend);
+        for (int b = 0; b < rlvl->numbands; ++b) {
+          const jpc_dec_band_t *band = &rlvl->bands[b];
+          fprintf(out, "BAND %d\n", b);
+          if (band->data) {
+            dumpgeom(out, zor_seq2d_xstart(band->data), zor_seq2d_ystart(band->data),
+                     zor_seq2d_xend(band->data), zor_seq2d_yend(band->data));
+          }
+          for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
+            const jpc_dec_prc_t *prc = &band->prcs[p];
+            fprintf(out, "CODE BLOCK GROUP %d\n", p);
+            dumpgeom(out, prc->xstart, prc->ystart, prc->xend, prc->yend);
+            for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+              const jpc_dec_cblk_t *cblk = &prc->cblks[c];
+              fprintf(out, "CODE BLOCK %d\n", c);
+              if (cblk->data) {
+                dumpgeom(out, zor_seq2d_xstart(cblk->data), zor_seq2d_ystart(cblk->data),
+                         zor_seq2d_xend(cblk->data), zor_seq2d_yend(cblk->data));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}

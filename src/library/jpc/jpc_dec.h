@@ -1,0 +1,327 @@
+// The JPEG-2000 code-stream decoder: the marker-driven driver, its coding
+// parameters, the tile structures that tier-2 decoding fills and tier-1
+// decoding consumes, and the entry points shared by the decoder's modules.
+#ifndef ZORVIK_JPC_JPC_DEC_H
+#define ZORVIK_JPC_JPC_DEC_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "jpc/jpc_bs.h"
+#include "jpc/jpc_cod.h"
+#include "jpc/jpc_cs.h"
+#include "jpc/jpc_fix.h"
+#include "jpc/jpc_mqdec.h"
+#include "jpc/jpc_t2cod.h"
+#include "jpc/jpc_tagtree.h"
+#include "jpc/jpc_tsfb.h"
+#include "zorvik/zor_image.h"
+#include "zorvik/zor_seq.h"
+#include "zorvik/zor_stream.h"
+
+/******************************************************************************\
+* Options.
+\******************************************************************************/
+
+// Default sample budget: no image and no tile-component may hold more.
+#define JPC_DEC_DEFMAXSAMPLES (int64_t{1} << 30)
+
+struct jpc_dec_opts_t {
+  int debug;           // accepted and stored, otherwise unused
+  int maxlyrs;         // layers from this number on are parsed but discarded; < 0: no limit
+  int maxpkts;         // < 0: no limit
+  int reduce;          // highest resolution levels to discard
+  int64_t maxsamples;  // 0: no limit
+};
+
+/******************************************************************************\
+* Coding parameters.
+\******************************************************************************/
+
+// jpc_dec_cp_t.flags and jpc_dec_ccp_t.flags.
+#define JPC_CP_CODSET 0x01
+#define JPC_CP_QCDSET 0x02
+#define JPC_CP_FROMCOC 0x04
+#define JPC_CP_FROMQCC 0x08
+
+// Coding parameters of one component.
+struct jpc_dec_ccp_t {
+  int flags;
+  int csty;  // JPC_CSTY_PRC or 0
+  uint8_t numrlvls;
+  uint8_t cblkwidthexpn;
+  uint8_t cblkheightexpn;
+  uint8_t qmfbid;
+  uint8_t cblksty;
+  uint8_t qntsty;
+  uint8_t numguard;
+  uint8_t roishift;
+  int numstepsizes;
+  // Index 0 the LL band, then HL, LH, HH of each level from the lowest.
+  uint16_t stepsizes[JPC_MAXBANDS];
+  int prcwidthexpn[JPC_MAXRLVLS];
+  int prcheightexpn[JPC_MAXRLVLS];
+};
+
+struct jpc_dec_cp_t {
+  int flags;
+  int prg;
+  int numlyrs;
+  int mct;   // JPC_MCT_NONE, JPC_MCT_ICT or JPC_MCT_RCT
+  int csty;  // JPC_CSTY_SOP and JPC_CSTY_EPH
+  int numcomps;
+  jpc_dec_ccp_t *ccps;  // numcomps entries
+  jpc_pchglist_t *pchglist;
+};
+
+/******************************************************************************\
+* Packet-header tables and stream lists.
+\******************************************************************************/
+
+struct jpc_ppxstabent_t {
+  int ind;  // Zppm or Zppt
+  uint32_t len;
+  uint8_t *data;  // owned
+};
+
+struct jpc_ppxstab_t {
+  int numents;
+  int maxents;
+  jpc_ppxstabent_t **ents;  // sorted by ind, equal ones in arrival order
+};
+
+struct jpc_streamlist_t {
+  int numstreams;
+  int maxstreams;
+  zor_stream_t **streams;  // owned
+};
+
+/******************************************************************************\
+* Tile structures.
+\******************************************************************************/
+
+// One codeword segment of a code block.
+struct jpc_dec_seg_t {
+  jpc_dec_seg_t *next;
+  jpc_dec_seg_t *prev;
+  int passno;            // first pass of the segment
+  int numpasses;         // passes received so far
+  int maxpasses;         // passes the segment can hold
+  int type;              // JPC_SEG_MQ or JPC_SEG_RAW
+  zor_stream_t *stream;  // the bytes received so far (owned), or null
+  int32_t cnt;           // bytes announced by the current packet and not yet copied
+  int lyrno;             // layer in which the segment's data began
+};
+
+struct jpc_dec_seglist_t {
+  jpc_dec_seg_t *head;
+  jpc_dec_seg_t *tail;
+};
+
+struct jpc_dec_cblk_t {
+  int numpasses;  // passes received so far
+  jpc_dec_seglist_t segs;
+  jpc_dec_seg_t *curseg;     // first segment not yet completely received
+  int numimsbs;              // missing most significant bit-planes
+  int numlenbits;            // Lblock, starting at 3
+  int firstpassno;           // 3 * numimsbs, or -1 before the first inclusion
+  int numkeptpasses;         // passes whose data were kept rather than discarded
+  jpc_mqdec_t *mqdec;        // made on first use, kept across segments
+  jpc_bitstream_t *nulldec;  // reader of the current raw segment, or null
+  // (rows + 2) x (columns + 2) sample states with a one-sample border; made
+  // on the first decoding of the block.
+  zor_matrix_t *flags;
+  // The block's rectangle inside the band's view; null when the block's
+  // level is discarded (see jpc_dec_band_t.data).
+  zor_matrix_t *data;
+};
+
+struct jpc_dec_prc_t {
+  // The precinct's part of the band, on the band's grid.
+  int32_t xstart, ystart, xend, yend;
+  int numhcblks, numvcblks, numcblks;
+  // All three null when the precinct has no part in the band.
+  jpc_dec_cblk_t *cblks;
+  jpc_tagtree_t *incltagtree;
+  jpc_tagtree_t *numimsbstagtree;
+};
+
+struct jpc_dec_band_t {
+  // Precincts of the level (numprcs of them); null when the band is empty.
+  jpc_dec_prc_t *prcs;
+  // The band's rectangle in the tile-component array, addressed in the
+  // band's own coordinates. Null when the band is empty, and also when its
+  // level lies above the resolution requested by the "reduce" option: such a
+  // band keeps its precincts so that packet headers can be parsed, but its
+  // data are discarded and tier-1 decoding skips it.
+  zor_matrix_t *data;
+  int orient;  // JPC_TSFB_LL and kin
+  uint16_t stepsize;
+  jpc_fix_t absstepsize;
+  int numbps;  // magnitude bit-planes: numguard + exponent - 1
+  int analgain;
+  int roishift;  // ROI up-shift applied to this band
+};
+
+// One resolution level; 0 is the lowest.
+struct jpc_dec_rlvl_t {
+  int numbands;  // 1 at level 0, 3 above; 0 when the level is empty
+  jpc_dec_band_t *bands;
+  int32_t xstart, ystart, xend, yend;
+  int prcwidthexpn, prcheightexpn;
+  int numhprcs, numvprcs, numprcs;
+  int cbgwidthexpn, cbgheightexpn;
+  int cblkwidthexpn, cblkheightexpn;
+};
+
+struct jpc_dec_tcomp_t {
+  // The tile's area divided by the sub-sampling factors, rounded up.
+  int64_t xstart, ystart, xend, yend;
+  int numrlvls;  // every level of the code stream, including discarded ones
+  jpc_dec_rlvl_t *rlvls;
+  // Sample array over the decoded resolution (the whole tile-component
+  // unless levels are discarded); bands and code blocks are windows into it.
+  zor_matrix_t *data;
+  jpc_tsfb_t *tsfb;
+};
+
+#define JPC_TILE_INIT 0    // no tile-part seen yet
+#define JPC_TILE_ACTIVE 1  // tile-parts are being received
+#define JPC_TILE_DONE 2    // decoded and released
+
+struct jpc_dec_tile_t {
+  int state;
+  int64_t xstart, ystart, xend, yend;  // on the reference grid
+  int partno;                          // next expected tile-part
+  int numparts;                        // 0 while unknown
+  jpc_dec_cp_t *cp;                    // null before the first tile-part
+  jpc_dec_tcomp_t *tcomps;             // numcomps entries
+  jpc_pi_t *pi;
+  zor_stream_t *pkthdrstream;  // packet headers from PPM or PPT, or null
+  jpc_ppxstab_t *pptstab;      // PPT data of the current tile-part header
+  int realmode;                // fixed-point arithmetic
+};
+
+// One component, from SIZ.
+struct jpc_dec_cmpt_t {
+  int hstep, vstep;
+  int64_t width, height;  // at full resolution
+  int prec;
+  int sgnd;
+};
+
+/******************************************************************************\
+* The decoder.
+\******************************************************************************/
+
+// Decoder states, a bit set so that permitted states test with one AND.
+#define JPC_DEC_EXPSOC 0x01
+#define JPC_DEC_EXPSIZ 0x02
+#define JPC_DEC_MAINHDR 0x04
+#define JPC_DEC_EXPSOT 0x08
+#define JPC_DEC_TILEHDR 0x10
+#define JPC_DEC_DONE 0x20
+
+struct jpc_dec_t {
+  zor_image_t *image;  // created at the first SOT
+  int64_t xstart, ystart, xend, yend;
+  int64_t tilewidth, tileheight, tilexoff, tileyoff;
+  int numhtiles, numvtiles, numtiles;
+  // numtiles entries, each null until the tile's first tile-part arrives.
+  jpc_dec_tile_t **tiles;
+  jpc_dec_tile_t *curtile;
+  int64_t numlivetcomps;  // tile-components of tiles received and not yet released
+  int numcomps;
+  jpc_dec_cmpt_t *cmpts;
+  zor_stream_t *in;
+  jpc_dec_cp_t *cp;
+  int maxlyrs;  // < 0: no limit
+  int maxpkts;
+  int numpkts;
+  int reduce;
+  int64_t maxsamples;
+  int state;
+  jpc_streamlist_t *pkthdrstreams;
+  jpc_ppxstab_t *ppmstab;
+  int64_t curtileendoff;  // 0 when the tile-part's length is unknown
+  jpc_cstate_t *cstate;
+};
+
+/******************************************************************************\
+* Entry points.
+\******************************************************************************/
+
+// A marker handler: negative for failure, 0 to go on, positive to finish.
+typedef int (*jpc_dec_action_t)(jpc_dec_t *dec, jpc_ms_t *ms);
+
+struct jpc_dec_mstab_entry_t {
+  int id;                   // 0 in the final entry, which serves every other code
+  int validstates;          // decoder states in which the marker may appear
+  jpc_dec_action_t action;  // null: accepted and ignored
+};
+
+const jpc_dec_mstab_entry_t *jpc_dec_mstab_lookup(int id);
+
+int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts);
+jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in);
+void jpc_dec_destroy(jpc_dec_t *dec);
+int jpc_dec_decode(jpc_dec_t *dec);
+void jpc_dec_dump(jpc_dec_t *dec, FILE *out);
+
+// Coding parameters.
+jpc_dec_cp_t *jpc_dec_cp_create(int numcomps);
+jpc_dec_cp_t *jpc_dec_cp_copy(const jpc_dec_cp_t *cp);
+void jpc_dec_cp_resetflags(jpc_dec_cp_t *cp);
+void jpc_dec_cp_destroy(jpc_dec_cp_t *cp);
+int jpc_dec_cp_isvalid(const jpc_dec_cp_t *cp);
+int jpc_dec_cp_prepare(jpc_dec_cp_t *cp);
+int jpc_dec_cp_setfromcod(jpc_dec_cp_t *cp, const jpc_cod_t *cod);
+int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc);
+int jpc_dec_cp_setfromcox(jpc_dec_cp_t *cp, jpc_dec_ccp_t *ccp,
+                          const jpc_cox_compparms_t *compparms, int flags);
+int jpc_dec_cp_setfromqcd(jpc_dec_cp_t *cp, const jpc_qcd_t *qcd);
+int jpc_dec_cp_setfromqcc(jpc_dec_cp_t *cp, const jpc_qcc_t *qcc);
+int jpc_dec_cp_setfromqcx(jpc_dec_cp_t *cp, jpc_dec_ccp_t *ccp,
+                          const jpc_qcx_compparms_t *compparms, int flags);
+int jpc_dec_cp_setfromrgn(jpc_dec_cp_t *cp, const jpc_rgn_t *rgn);
+int jpc_dec_cp_setfrompoc(jpc_dec_cp_t *cp, const jpc_poc_t *poc, int reset);
+int jpc_pi_addpchgfrompoc(jpc_pi_t *pi, const jpc_poc_t *poc);
+
+// Packet-header tables and stream lists.
+jpc_ppxstab_t *jpc_ppxstab_create(void);
+void jpc_ppxstab_destroy(jpc_ppxstab_t *tab);
+int jpc_ppxstab_grow(jpc_ppxstab_t *tab, int maxents);
+int jpc_ppxstab_insert(jpc_ppxstab_t *tab, jpc_ppxstabent_t *ent);
+jpc_ppxstabent_t *jpc_ppxstabent_create(void);
+void jpc_ppxstabent_destroy(jpc_ppxstabent_t *ent);
+jpc_streamlist_t *jpc_ppmstabtostreams(jpc_ppxstab_t *tab);
+int jpc_pptstabwrite(zor_stream_t *out, jpc_ppxstab_t *tab);
+
+jpc_streamlist_t *jpc_streamlist_create(void);
+int jpc_streamlist_insert(jpc_streamlist_t *list, int index, zor_stream_t *stream);
+zor_stream_t *jpc_streamlist_remove(jpc_streamlist_t *list, int index);
+zor_stream_t *jpc_streamlist_get(jpc_streamlist_t *list, int index);
+int jpc_streamlist_numstreams(const jpc_streamlist_t *list);
+void jpc_streamlist_destroy(jpc_streamlist_t *list);
+
+// Tile reconstruction.
+int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+jpc_fix_t jpc_calcabsstepsize(int stepsize, int numbits);
+void jpc_dequantize(zor_matrix_t *x, jpc_fix_t absstepsize);
+void jpc_undo_roi(zor_matrix_t *x, int roishift, int bgshift, int numbps);
+
+// Tier-1 decoding (jpc_t1dec.cpp): every code block of a tile, or one.
+int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
+                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs);
+
+// Code-block segments (jpc_t1dec.cpp).
+jpc_dec_seg_t *jpc_seg_alloc(void);
+void jpc_seg_destroy(jpc_dec_seg_t *seg);
+// Links seg after ins, or at the head when ins is null.
+void jpc_seglist_insert(jpc_dec_seglist_t *list, jpc_dec_seg_t *ins, jpc_dec_seg_t *seg);
+void jpc_seglist_remove(jpc_dec_seglist_t *list, jpc_dec_seg_t *seg);
+
+#endif

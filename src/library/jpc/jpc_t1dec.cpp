@@ -1,0 +1,581 @@
+// Tier-1 decoding: the coding passes of one code block and the driver that
+// feeds them the block's codeword segments.
+#include "jpc/jpc_t1dec.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jpc/jpc_bs.h"
+#include "jpc/jpc_dec.h"
+#include "jpc/jpc_mqdec.h"
+#include "jpc/jpc_t1cod.h"
+#include "zorvik/zor_debug.h"
+#include "zorvik/zor_malloc.h"
+#include "zorvik/zor_seq.h"
+#include "zorvik/zor_stream.h"
+
+#define ZOR_T1_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// The largest bit-plane whose values still fit a 32-bit sample: 1.5 * 2^30
+// plus all lower refinements stays below 2^31.
+constexpr int kMaxBpno = 30;
+
+// Geometry shared by the passes: the first sample's state word and value, and
+// the distances between rows of each array. The state array has a one-word
+// border on every side, so neighbour updates never test for edges.
+struct Block {
+  zor_seqent_t *flags;  // state word of sample (0, 0)
+  zor_seqent_t *data;   // value of sample (0, 0)
+  ptrdiff_t fstep;      // row distance in the state array
+  ptrdiff_t dstep;      // row distance in the value array
+  int width;
+  int height;
+};
+
+bool getblock(zor_matrix_t *flags, zor_matrix_t *data, Block *blk) {
+  blk->width = zor_matrix_numcols(data);
+  blk->height = zor_matrix_numrows(data);
+  if (blk->width <= 0 || blk->height <= 0) {
+    return false;
+  }
+  // The state array must be the bordered companion of the value array.
+  if (zor_matrix_numrows(flags) != blk->height + 2 || zor_matrix_numcols(flags) != blk->width + 2) {
+    return false;
+  }
+  blk->fstep = zor_matrix_rowstep(flags);
+  blk->dstep = zor_matrix_rowstep(data);
+  blk->flags = flags->rows_[1] + 1;
+  blk->data = data->rows_[0];
+  return true;
+}
+
+// A sample becomes significant: its neighbours learn of it. With vertically
+// causal coding a sample in the first row of a stripe leaves the stripe above
+// untouched.
+ZOR_T1_INLINE void setsig(zor_seqent_t *fp, ptrdiff_t fstep, bool neg, bool vcausal) {
+  zor_seqent_t *np = fp - fstep;
+  zor_seqent_t *sp = fp + fstep;
+  sp[-1] |= JPC_T1F_NESIG;
+  sp[1] |= JPC_T1F_NWSIG;
+  if (neg) {
+    sp[0] |= JPC_T1F_NSIG | JPC_T1F_NSGN;
+    fp[-1] |= JPC_T1F_ESIG | JPC_T1F_ESGN;
+    fp[1] |= JPC_T1F_WSIG | JPC_T1F_WSGN;
+  } else {
+    sp[0] |= JPC_T1F_NSIG;
+    fp[-1] |= JPC_T1F_ESIG;
+    fp[1] |= JPC_T1F_WSIG;
+  }
+  if (!vcausal) {
+    np[-1] |= JPC_T1F_SESIG;
+    np[1] |= JPC_T1F_SWSIG;
+    np[0] |= neg ? (JPC_T1F_SSIG | JPC_T1F_SSGN) : JPC_T1F_SSIG;
+  }
+  fp[0] |= JPC_T1F_SIG;
+}
+
+// Sign decoding and significance with the sign contexts and prediction.
+ZOR_T1_INLINE void mqsign(jpc_mqdec_t *mq, zor_seqent_t *fp, ptrdiff_t fstep, zor_seqent_t *dp,
+                          zor_seqent_t oneplushalf, bool vcausal) {
+  int idx = JPC_T1F_SCINDEX(*fp);
+  jpc_mqdec_setcurctx(mq, jpc_scctxnolut[idx]);
+  bool neg = (jpc_mqdec_getbit(mq) ^ jpc_spblut[idx]) != 0;
+  *dp = neg ? -oneplushalf : oneplushalf;
+  setsig(fp, fstep, neg, vcausal);
+}
+
+ZOR_T1_INLINE void sigstep(jpc_mqdec_t *mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
+                           zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
+  zor_seqent_t f = *fp;
+  if ((f & JPC_T1F_SIGMASK) && !(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
+    jpc_mqdec_setcurctx(mq, zclut[f & JPC_T1F_SIGMASK]);
+    if (jpc_mqdec_getbit(mq)) {
+      mqsign(mq, fp, fstep, dp, oneplushalf, vcausal);
+    }
+    *fp |= JPC_T1F_VISIT;
+  }
+}
+
+// Raw reads: 0 or 1, or -1 when the bit reader fails.
+ZOR_T1_INLINE int rawsigstep(jpc_bitstream_t *in, zor_seqent_t *fp, ptrdiff_t fstep,
+                             zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
+  zor_seqent_t f = *fp;
+  if ((f & JPC_T1F_SIGMASK) && !(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
+    int bit = jpc_bitstream_getbit(in);
+    if (bit < 0) {
+      return -1;
+    }
+    if (bit) {
+      int sgn = jpc_bitstream_getbit(in);
+      if (sgn < 0) {
+        return -1;
+      }
+      *dp = sgn ? -oneplushalf : oneplushalf;
+      setsig(fp, fstep, sgn != 0, vcausal);
+    }
+    *fp |= JPC_T1F_VISIT;
+  }
+  return 0;
+}
+
+// The magnitude grows by poshalf on a 1 bit and shrinks by neghalf on a 0,
+// keeping each value at the middle of the interval its bits define.
+ZOR_T1_INLINE void refine(zor_seqent_t *fp, zor_seqent_t *dp, int bit, zor_seqent_t poshalf,
+                          zor_seqent_t neghalf) {
+  zor_seqent_t t = bit ? poshalf : neghalf;
+  zor_seqent_t v = *dp;
+  *dp = v >= 0 ? v + t : v - t;
+  *fp |= JPC_T1F_REFINE;
+}
+
+ZOR_T1_INLINE void refstep(jpc_mqdec_t *mq, zor_seqent_t *fp, zor_seqent_t *dp,
+                           zor_seqent_t poshalf, zor_seqent_t neghalf) {
+  zor_seqent_t f = *fp;
+  if ((f & (JPC_T1F_SIG | JPC_T1F_VISIT)) == JPC_T1F_SIG) {
+    jpc_mqdec_setcurctx(mq,
+                        jpc_magctxnolut[((f & JPC_T1F_REFINE) ? 2048 : 0) + (f & JPC_T1F_SIGMASK)]);
+    refine(fp, dp, jpc_mqdec_getbit(mq), poshalf, neghalf);
+  }
+}
+
+ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, zor_seqent_t *dp,
+                             zor_seqent_t poshalf, zor_seqent_t neghalf) {
+  zor_seqent_t f = *fp;
+  if ((f & (JPC_T1F_SIG | JPC_T1F_VISIT)) == JPC_T1F_SIG) {
+    int bit = jpc_bitstream_getbit(in);
+    if (bit < 0) {
+      return -1;
+    }
+    refine(fp, dp, bit, poshalf, neghalf);
+  }
+  return 0;
+}
+
+// A cleanup step codes what the significance pass left alone and ends the
+// bit-plane for the sample, whether or not it coded it: a sample the
+// significance pass visited must be open to the next bit-plane's passes.
+ZOR_T1_INLINE void clnstep(jpc_mqdec_t *mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
+                           zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
+  zor_seqent_t f = *fp;
+  if (!(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
+    jpc_mqdec_setcurctx(mq, zclut[f & JPC_T1F_SIGMASK]);
+    if (jpc_mqdec_getbit(mq)) {
+      mqsign(mq, fp, fstep, dp, oneplushalf, vcausal);
+    }
+  }
+  *fp &= ~JPC_T1F_VISIT;
+}
+
+zor_seqent_t sigvalue(int bpno) {
+  zor_seqent_t one = zor_seqent_t{1} << bpno;
+  return one | (one >> 1);
+}
+
+}  // namespace
+
+int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matrix_t *flags,
+                zor_matrix_t *data) {
+  Block b;
+  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
+    return -1;
+  }
+  const zor_seqent_t oneplushalf = sigvalue(bpno);
+  const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
+  const bool vc = vcausal != 0;
+  const ptrdiff_t fs = b.fstep;
+  const ptrdiff_t ds = b.dstep;
+  for (int y = 0; y < b.height; y += 4) {
+    zor_seqent_t *fp = b.flags + y * fs;
+    zor_seqent_t *dp = b.data + y * ds;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    if (n == 4) {
+      for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        sigstep(mqdec, zclut, fp, fs, dp, oneplushalf, vc);
+        sigstep(mqdec, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
+        sigstep(mqdec, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
+        sigstep(mqdec, zclut, fp + 3 * fs, fs, dp + 3 * ds, oneplushalf, false);
+      }
+    } else {
+      for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        for (int k = 0; k < n; ++k) {
+          sigstep(mqdec, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int dec_rawsigpass(jpc_bitstream_t *in, int bpno, int vcausal, zor_matrix_t *flags,
+                   zor_matrix_t *data) {
+  Block b;
+  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
+    return -1;
+  }
+  const zor_seqent_t oneplushalf = sigvalue(bpno);
+  const bool vc = vcausal != 0;
+  const ptrdiff_t fs = b.fstep;
+  const ptrdiff_t ds = b.dstep;
+  for (int y = 0; y < b.height; y += 4) {
+    zor_seqent_t *fp = b.flags + y * fs;
+    zor_seqent_t *dp = b.data + y * ds;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+      for (int k = 0; k < n; ++k) {
+        if (rawsigstep(in, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0) < 0) {
+          return -1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t *data) {
+  Block b;
+  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
+    return -1;
+  }
+  const zor_seqent_t poshalf = (zor_seqent_t{1} << bpno) >> 1;
+  const zor_seqent_t neghalf = bpno > 0 ? -poshalf : -1;
+  const ptrdiff_t fs = b.fstep;
+  const ptrdiff_t ds = b.dstep;
+  for (int y = 0; y < b.height; y += 4) {
+    zor_seqent_t *fp = b.flags + y * fs;
+    zor_seqent_t *dp = b.data + y * ds;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    if (n == 4) {
+      for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        refstep(mqdec, fp, dp, poshalf, neghalf);
+        refstep(mqdec, fp + fs, dp + ds, poshalf, neghalf);
+        refstep(mqdec, fp + 2 * fs, dp + 2 * ds, poshalf, neghalf);
+        refstep(mqdec, fp + 3 * fs, dp + 3 * ds, poshalf, neghalf);
+      }
+    } else {
+      for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        for (int k = 0; k < n; ++k) {
+          refstep(mqdec, fp + k * fs, dp + k * ds, poshalf, neghalf);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matrix_t *data) {
+  Block b;
+  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
+    return -1;
+  }
+  const zor_seqent_t poshalf = (zor_seqent_t{1} << bpno) >> 1;
+  const zor_seqent_t neghalf = bpno > 0 ? -poshalf : -1;
+  const ptrdiff_t fs = b.fstep;
+  const ptrdiff_t ds = b.dstep;
+  for (int y = 0; y < b.height; y += 4) {
+    zor_seqent_t *fp = b.flags + y * fs;
+    zor_seqent_t *dp = b.data + y * ds;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+      for (int k = 0; k < n; ++k) {
+        if (rawrefstep(in, fp + k * fs, dp + k * ds, poshalf, neghalf) < 0) {
+          return -1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
+                zor_matrix_t *flags, zor_matrix_t *data) {
+  Block b;
+  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
+    return -1;
+  }
+  const zor_seqent_t oneplushalf = sigvalue(bpno);
+  const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
+  const bool vc = vcausal != 0;
+  const ptrdiff_t fs = b.fstep;
+  const ptrdiff_t ds = b.dstep;
+  // Run mode needs a column free of significance, visits and significant
+  // neighbours.
+  constexpr zor_seqent_t kBusy = JPC_T1F_SIG | JPC_T1F_VISIT | JPC_T1F_SIGMASK;
+  for (int y = 0; y < b.height; y += 4) {
+    zor_seqent_t *fp = b.flags + y * fs;
+    zor_seqent_t *dp = b.data + y * ds;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+      int k = 0;
+      if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & kBusy)) {
+        jpc_mqdec_setcurctx(mqdec, JPC_CTX_AGG);
+        if (!jpc_mqdec_getbit(mqdec)) {
+          continue;
+        }
+        jpc_mqdec_setcurctx(mqdec, JPC_CTX_UNI);
+        k = jpc_mqdec_getbit(mqdec) << 1;
+        k |= jpc_mqdec_getbit(mqdec);
+        // The run's first significant sample needs no zero-coding decision.
+        mqsign(mqdec, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
+        fp[k * fs] &= ~JPC_T1F_VISIT;
+        ++k;
+      } else if (n == 4) {
+        clnstep(mqdec, zclut, fp, fs, dp, oneplushalf, vc);
+        clnstep(mqdec, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
+        clnstep(mqdec, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
+        clnstep(mqdec, zclut, fp + 3 * fs, fs, dp + 3 * ds, oneplushalf, false);
+        continue;
+      }
+      for (; k < n; ++k) {
+        clnstep(mqdec, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
+      }
+    }
+  }
+  if (segsym) {
+    jpc_mqdec_setcurctx(mqdec, JPC_CTX_UNI);
+    int sym = jpc_mqdec_getbit(mqdec) << 3;
+    sym |= jpc_mqdec_getbit(mqdec) << 2;
+    sym |= jpc_mqdec_getbit(mqdec) << 1;
+    sym |= jpc_mqdec_getbit(mqdec);
+    if (sym != 0xa) {
+      zor_eprintf("warning: bad segmentation symbol\n");
+    }
+  }
+  return 0;
+}
+
+/******************************************************************************\
+* Code blocks.
+\******************************************************************************/
+
+namespace {
+
+// One pass of a segment; 0 or -1.
+int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, int segtype,
+               int passtype, int bpno) {
+  const int vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
+  const int segsym = (cblksty & JPC_CBLKSTY_SEGSYM) != 0;
+  if (segtype == JPC_SEG_MQ) {
+    switch (passtype) {
+      case JPC_PASS_SIG:
+        return dec_sigpass(cblk->mqdec, bpno, band->orient, vcausal, cblk->flags, cblk->data);
+      case JPC_PASS_REF:
+        return dec_refpass(cblk->mqdec, bpno, cblk->flags, cblk->data);
+      default:
+        return dec_clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, cblk->flags,
+                           cblk->data);
+    }
+  }
+  switch (passtype) {
+    case JPC_PASS_SIG:
+      return dec_rawsigpass(cblk->nulldec, bpno, vcausal, cblk->flags, cblk->data);
+    case JPC_PASS_REF:
+      return dec_rawrefpass(cblk->nulldec, bpno, cblk->flags, cblk->data);
+    default:
+      // Bypass mode always codes cleanup passes arithmetically.
+      return -1;
+  }
+}
+
+// Ends a raw segment: skips its fill bits, checking the predictable
+// termination pattern when the block uses it.
+void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
+  if (!cblk->nulldec) {
+    return;
+  }
+  if (cblksty & JPC_CBLKSTY_PTERM) {
+    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)) {
+      zor_eprintf("warning: bad termination pattern detected\n");
+    }
+  } else {
+    jpc_bitstream_inalign(cblk->nulldec, 0, 0);
+  }
+  jpc_bitstream_close(cblk->nulldec);
+  cblk->nulldec = nullptr;
+}
+
+}  // namespace
+
+int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
+                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
+  (void)dec;
+  if (!cblk->data) {
+    // The block's level lies above the requested resolution.
+    return 0;
+  }
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
+  const int cblksty = ccp->cblksty;
+  if (!cblk->flags) {
+    cblk->flags =
+        zor_matrix_create(zor_matrix_numrows(cblk->data) + 2, zor_matrix_numcols(cblk->data) + 2);
+    if (!cblk->flags) {
+      return -1;
+    }
+  }
+  jpc_dec_seg_t *seg;
+  while ((seg = cblk->segs.head) && (dopartial || seg != cblk->curseg) &&
+         (maxlyrs < 0 || seg->lyrno < maxlyrs)) {
+    if (!seg->stream) {
+      // A segment whose body never arrived decodes as an empty one.
+      if (!(seg->stream = zor_stream_memopen(nullptr, 0))) {
+        return -1;
+      }
+    }
+    zor_stream_rewind(seg->stream);
+    zor_stream_setrwcount(seg->stream, 0);
+    if (seg->type == JPC_SEG_MQ) {
+      if (!cblk->mqdec) {
+        if (!(cblk->mqdec = jpc_mqdec_create(JPC_CTX_COUNT, nullptr))) {
+          return -1;
+        }
+        jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
+      }
+      jpc_mqdec_setinput(cblk->mqdec, seg->stream);
+      jpc_mqdec_init(cblk->mqdec);
+    } else if (seg->type == JPC_SEG_RAW) {
+      if (!cblk->nulldec && !(cblk->nulldec = jpc_bitstream_sopen(seg->stream, "r"))) {
+        return -1;
+      }
+    } else {
+      zor_eprintf("coding pass failed passtype=%d segtype=%d\n", -1, seg->type);
+      return -1;
+    }
+    if (seg->passno < 0 || cblk->firstpassno < 0 || seg->passno < cblk->firstpassno) {
+      zor_eprintf("coding pass failed passtype=%d segtype=%d\n", -1, seg->type);
+      return -1;
+    }
+    for (int i = 0; i < seg->numpasses; ++i) {
+      // A block may lack more bit-planes than its band has only when an ROI
+      // shift adds planes above them.
+      if (cblk->numimsbs > band->numbps &&
+          (int64_t)cblk->numimsbs > (int64_t)band->numbps + ccp->roishift) {
+        zor_eprintf("warning: corrupt code stream\n");
+      }
+      const int64_t passno = (int64_t)seg->passno + i;
+      const int64_t bpno = (int64_t)band->roishift + band->numbps - 1 -
+                           ((int64_t)cblk->numimsbs + (passno - cblk->firstpassno + 2) / 3);
+      if (bpno < 0) {
+        // No bit-plane is left for this or any later pass.
+        endrawseg(cblk, 0);
+        return 0;
+      }
+      const int passtype = (int)((passno + 2) % 3);
+      const int ret =
+          bpno > kMaxBpno ? -1 : decodepass(cblk, band, cblksty, seg->type, passtype, (int)bpno);
+      if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
+        jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
+      }
+      if (ret) {
+        zor_eprintf("coding pass failed passtype=%d segtype=%d\n", passtype, seg->type);
+        return -1;
+      }
+    }
+    if (seg->type == JPC_SEG_RAW) {
+      endrawseg(cblk, cblksty);
+    }
+    if (cblk->curseg == seg) {
+      cblk->curseg = seg->next;
+    }
+    jpc_seglist_remove(&cblk->segs, seg);
+    jpc_seg_destroy(seg);
+  }
+  return 0;
+}
+
+int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (!tile->tcomps) {
+    return 0;
+  }
+  for (int compno = 0; compno < dec->numcomps; ++compno) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    if (!tcomp->rlvls) {
+      continue;
+    }
+    for (int rlvlno = 0; rlvlno < tcomp->numrlvls; ++rlvlno) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[rlvlno];
+      if (!rlvl->bands) {
+        continue;
+      }
+      for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
+        jpc_dec_band_t *band = &rlvl->bands[bandno];
+        if (!band->data || !band->prcs) {
+          continue;
+        }
+        for (int prcno = 0; prcno < rlvl->numprcs; ++prcno) {
+          jpc_dec_prc_t *prc = &band->prcs[prcno];
+          if (!prc->cblks) {
+            continue;
+          }
+          for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
+            // The layer limit was already applied to the packets, so the
+            // code blocks hold nothing beyond it.
+            if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[cblkno], 1, dec->maxlyrs)) {
+              return -1;
+            }
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+/******************************************************************************\
+* Segments.
+\******************************************************************************/
+
+jpc_dec_seg_t *jpc_seg_alloc(void) {
+  auto *seg = static_cast<jpc_dec_seg_t *>(zor_malloc(sizeof(jpc_dec_seg_t)));
+  if (!seg) {
+    return nullptr;
+  }
+  seg->next = nullptr;
+  seg->prev = nullptr;
+  seg->passno = -1;
+  seg->numpasses = 0;
+  seg->maxpasses = 0;
+  seg->type = 0;
+  seg->stream = nullptr;
+  seg->cnt = 0;
+  seg->lyrno = -1;
+  return seg;
+}
+
+void jpc_seg_destroy(jpc_dec_seg_t *seg) {
+  if (seg->stream) {
+    zor_stream_close(seg->stream);
+  }
+  zor_free(seg);
+}
+
+void jpc_seglist_insert(jpc_dec_seglist_t *list, jpc_dec_seg_t *ins, jpc_dec_seg_t *seg) {
+  jpc_dec_seg_t *next = ins ? ins->next : list->head;
+  seg->prev = ins;
+  seg->next = next;
+  if (ins) {
+    ins->next = seg;
+  } else {
+    list->head = seg;
+  }
+  if (next) {
+    next->prev = seg;
+  } else {
+    list->tail = seg;
+  }
+}
+
+void jpc_seglist_remove(jpc_dec_seglist_t *list, jpc_dec_seg_t *seg) {
+  if (seg->prev) {
+    seg->prev->next = seg->next;
+  } else {
+    list->head = seg->next;
+  }
+  if (seg->next) {
+    seg->next->prev = seg->prev;
+  } else {
+    list->tail = seg->prev;
+  }
+  seg->next = nullptr;
+  seg->prev = nullptr;
+}

@@ -1,0 +1,455 @@
+// Tier-2 decoding: packet headers (inclusion, missing bit-planes, pass
+// counts, segment lengths) and packet bodies into code-block segments.
+#include "jpc/jpc_t2dec.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "jpc/jpc_math.h"
+#include "jpc/jpc_t1cod.h"
+#include "zorvik/zor_debug.h"
+#include "zorvik/zor_malloc.h"
+
+long jpc_dec_lookahead(zor_stream_t *in) {
+  const int c0 = zor_stream_getc(in);
+  if (c0 == EOF) {
+    return -1;
+  }
+  const int c1 = zor_stream_getc(in);
+  if (c1 == EOF) {
+    zor_stream_ungetc(in, c0);
+    return -1;
+  }
+  if (zor_stream_ungetc(in, c1) || zor_stream_ungetc(in, c0)) {
+    return -1;
+  }
+  const long x = (long{c0} << 8) | c1;
+  return x >= 0xff80 ? x : 0;
+}
+
+int jpc_getcommacode(jpc_bitstream_t *in) {
+  int n = 0;
+  for (;;) {
+    const int v = jpc_bitstream_getbit(in);
+    if (jpc_bitstream_eof(in)) {
+      return -1;
+    }
+    if (!v) {
+      return n;
+    }
+    // Each 1 bit costs a bit of input, so n stays far below INT_MAX; the
+    // caller bounds what it accepts.
+    ++n;
+  }
+}
+
+int jpc_getnumnewpasses(jpc_bitstream_t *in) {
+  long n;
+  if (!jpc_bitstream_getbit(in)) {
+    n = 1;
+  } else if (!jpc_bitstream_getbit(in)) {
+    n = 2;
+  } else if ((n = jpc_bitstream_getbits(in, 2)) < 3) {
+    n += 3;
+  } else if ((n = jpc_bitstream_getbits(in, 5)) < 31) {
+    n += 6;
+  } else {
+    n = jpc_bitstream_getbits(in, 7) + 37;
+  }
+  return jpc_bitstream_eof(in) || n < 0 ? -1 : static_cast<int>(n);
+}
+
+namespace {
+
+// The number of bit-planes coded for a band's blocks, with its ROI shift.
+int bandbitplanes(const jpc_dec_band_t *band) {
+  return band->numbps + band->roishift;
+}
+
+// Fails with a message unless the bit stream is still within its data.
+bool hdr_ok(jpc_bitstream_t *inb) {
+  if (jpc_bitstream_eof(inb)) {
+    zor_eprintf("error: packet header extends past the end of data\n");
+    return false;
+  }
+  return true;
+}
+
+// Reports a failed tag-tree read.
+int tagtree_fail(jpc_bitstream_t *inb) {
+  if (hdr_ok(inb)) {
+    zor_eprintf("error: invalid packet header\n");
+  }
+  return -1;
+}
+
+// Reads the header of a non-empty packet: the inclusion, bit-planes, passes
+// and segment lengths of each code block of the precinct. Adds the body
+// length to *bodylen.
+int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int compno,
+              jpc_dec_rlvl_t *rlvl, int prcno, int lyrno, bool discard, int64_t *bodylen) {
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
+  const int lazy = ccp->cblksty & JPC_CBLKSTY_LAZY;
+  const int termall = ccp->cblksty & JPC_CBLKSTY_TERMALL;
+  (void)dec;
+  for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
+    jpc_dec_band_t *band = &rlvl->bands[bandno];
+    if (!band->prcs) {
+      continue;
+    }
+    jpc_dec_prc_t *prc = &band->prcs[prcno];
+    if (!prc->cblks) {
+      continue;
+    }
+    const int maxbps = bandbitplanes(band);
+    for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
+      jpc_dec_cblk_t *cblk = &prc->cblks[cblkno];
+      int included;
+      if (!cblk->numpasses) {
+        jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->incltagtree, cblkno);
+        included = jpc_tagtree_decode(prc->incltagtree, leaf, lyrno + 1, inb);
+        if (included < 0) {
+          return tagtree_fail(inb);
+        }
+      } else {
+        included = jpc_bitstream_getbit(inb);
+      }
+      if (!hdr_ok(inb)) {
+        return -1;
+      }
+      if (!included) {
+        continue;
+      }
+      if (!cblk->numpasses) {
+        jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->numimsbstagtree, cblkno);
+        int i = 1;
+        for (;;) {
+          const int ret = jpc_tagtree_decode(prc->numimsbstagtree, leaf, i, inb);
+          if (ret < 0) {
+            return tagtree_fail(inb);
+          }
+          if (!hdr_ok(inb)) {
+            return -1;
+          }
+          if (ret) {
+            break;
+          }
+          // The count of missing bit-planes cannot exceed the band's.
+          if (i > maxbps) {
+            zor_eprintf("error: missing bit-planes beyond the band's %d\n", maxbps);
+            return -1;
+          }
+          ++i;
+        }
+        cblk->numimsbs = i - 1;
+        cblk->firstpassno = cblk->numimsbs * 3;
+      }
+      const int numnewpasses = jpc_getnumnewpasses(inb);
+      if (numnewpasses < 0 || !hdr_ok(inb)) {
+        return -1;
+      }
+      // Cleanup of the top remaining bit-plane, then three passes for each
+      // further one.
+      const int maxpasses = 3 * (maxbps - cblk->numimsbs) - 2;
+      if (cblk->numpasses + numnewpasses > maxpasses) {
+        zor_eprintf("error: more coding passes than the code block's bit-planes allow\n");
+        return -1;
+      }
+      const int commacode = jpc_getcommacode(inb);
+      if (commacode < 0 || !hdr_ok(inb)) {
+        return -1;
+      }
+      // Lengths are read at most 31 bits at a time.
+      if (cblk->numlenbits + commacode > 31) {
+        zor_eprintf("error: codeword segment length field too wide\n");
+        return -1;
+      }
+      cblk->numlenbits += commacode;
+      jpc_dec_seg_t *seg = cblk->curseg;
+      int done = 0;
+      while (done < numnewpasses) {
+        const int passno = cblk->firstpassno + cblk->numpasses + done;
+        const int segpasses = JPC_SEGPASSCNT(passno, cblk->firstpassno, 10000, lazy, termall);
+        if (!discard && !seg) {
+          if (!(seg = jpc_seg_alloc())) {
+            return -1;
+          }
+          seg->passno = passno;
+          seg->type = JPC_SEGTYPE(passno, cblk->firstpassno, lazy);
+          seg->maxpasses = segpasses;
+          jpc_seglist_insert(&cblk->segs, cblk->segs.tail, seg);
+          if (!cblk->curseg) {
+            cblk->curseg = seg;
+          }
+        }
+        const int n = std::min(numnewpasses - done, segpasses);
+        const int lenbits = cblk->numlenbits + jpc_floorlog2(n);
+        if (lenbits > 31) {
+          zor_eprintf("error: codeword segment length field too wide\n");
+          return -1;
+        }
+        const long len = jpc_bitstream_getbits(inb, lenbits);
+        if (len < 0 || !hdr_ok(inb)) {
+          return -1;
+        }
+        if (!discard) {
+          seg->lyrno = lyrno;
+          seg->numpasses += n;
+          seg->cnt = static_cast<int32_t>(len);
+          seg = seg->next;
+        }
+        *bodylen += len;
+        done += n;
+      }
+      cblk->numpasses += numnewpasses;
+      if (!discard) {
+        cblk->numkeptpasses += numnewpasses;
+      }
+    }
+  }
+  return 0;
+}
+
+// Copies the packet body into the segments announced by its header.
+int decodebody(jpc_dec_rlvl_t *rlvl, int prcno, zor_stream_t *in) {
+  for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
+    jpc_dec_band_t *band = &rlvl->bands[bandno];
+    if (!band->prcs) {
+      continue;
+    }
+    jpc_dec_prc_t *prc = &band->prcs[prcno];
+    if (!prc->cblks) {
+      continue;
+    }
+    for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
+      jpc_dec_cblk_t *cblk = &prc->cblks[cblkno];
+      jpc_dec_seg_t *seg = cblk->curseg;
+      while (seg) {
+        if (!seg->stream && !(seg->stream = zor_stream_memopen(nullptr, 0))) {
+          return -1;
+        }
+        if (seg->cnt > 0) {
+          if (jpc_getdata(in, seg->stream, seg->cnt)) {
+            zor_eprintf("error: packet body extends past the end of data\n");
+            return -1;
+          }
+          seg->cnt = 0;
+        }
+        if (seg->numpasses >= seg->maxpasses) {
+          cblk->curseg = seg->next;
+        }
+        seg = seg->next;
+      }
+    }
+  }
+  return 0;
+}
+
+int skipbody(zor_stream_t *in, int64_t n) {
+  while (n > 0) {
+    const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+    if (zor_stream_gobble(in, chunk) != chunk) {
+      zor_eprintf("error: packet body extends past the end of data\n");
+      return -1;
+    }
+    n -= chunk;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_dec_decodepkt(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *in, int compno,
+                      int rlvlno, int prcno, int lyrno) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+  jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[rlvlno];
+  // Layers beyond maxlyrs and levels above the requested resolution are
+  // parsed for their state but their data are dropped.
+  const bool discard =
+      (dec->maxlyrs >= 0 && lyrno >= dec->maxlyrs) || rlvlno >= tcomp->numrlvls - dec->reduce;
+
+  if ((tile->cp->csty & JPC_CSTY_SOP) && jpc_dec_lookahead(in) == JPC_MS_SOP) {
+    jpc_ms_t *ms = jpc_getms(in, dec->cstate);
+    if (!ms) {
+      return -1;
+    }
+    const bool sop = ms->id == JPC_MS_SOP;
+    jpc_ms_destroy(ms);
+    if (!sop) {
+      zor_eprintf("missing SOP marker segment\n");
+      return -1;
+    }
+  }
+
+  const int64_t hdroffstart = zor_stream_getrwcount(pkthdrstream);
+  jpc_bitstream_t *inb = jpc_bitstream_sopen(pkthdrstream, "r");
+  if (!inb) {
+    return -1;
+  }
+  int64_t bodylen = 0;
+  const int present = jpc_bitstream_getbit(inb);
+  if (!hdr_ok(inb)) {
+    jpc_bitstream_close(inb);
+    return -1;
+  }
+  if (!present) {
+    if (jpc_bitstream_inalign(inb, 0x7f, 0)) {
+      zor_eprintf("alignment failed\n");
+      jpc_bitstream_close(inb);
+      return -1;
+    }
+  } else {
+    if (decodehdr(dec, tile, inb, compno, rlvl, prcno, lyrno, discard, &bodylen)) {
+      jpc_bitstream_close(inb);
+      return -1;
+    }
+    jpc_bitstream_inalign(inb, 0, 0);
+  }
+  jpc_bitstream_close(inb);
+  if (zor_getdbglevel() >= 5) {
+    zor_eprintf("hdrlen=%lu bodylen=%lu \n",
+                static_cast<unsigned long>(zor_stream_getrwcount(pkthdrstream) - hdroffstart),
+                static_cast<unsigned long>(bodylen));
+  }
+
+  if ((tile->cp->csty & JPC_CSTY_EPH) && jpc_dec_lookahead(pkthdrstream) == JPC_MS_EPH) {
+    jpc_ms_t *ms = jpc_getms(pkthdrstream, dec->cstate);
+    if (!ms) {
+      zor_eprintf("cannot get (EPH) marker segment\n");
+      return -1;
+    }
+    const bool eph = ms->id == JPC_MS_EPH;
+    jpc_ms_destroy(ms);
+    if (!eph) {
+      zor_eprintf("missing EPH marker segment\n");
+      return -1;
+    }
+  }
+
+  if (zor_getdbglevel() >= 1) {
+    zor_eprintf("packet body offset=%06ld\n", static_cast<long>(zor_stream_getrwcount(in)));
+  }
+  if (discard) {
+    return skipbody(in, bodylen);
+  }
+  return present ? decodebody(rlvl, prcno, in) : 0;
+}
+
+int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *in) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  jpc_pi_t *pi = tile->pi;
+  for (;;) {
+    if (!tile->pkthdrstream || zor_stream_peekc(tile->pkthdrstream) == EOF) {
+      // Packets never cross a tile-part's end.
+      if (dec->curtileendoff > 0 && zor_stream_getrwcount(in) >= dec->curtileendoff) {
+        return 0;
+      }
+      long next = jpc_dec_lookahead(in);
+      // A single byte left cannot be a marker: a packet, or the truncated
+      // end of the code stream that the marker loop will report.
+      if (next < 0 && zor_stream_peekc(in) != EOF) {
+        next = 0;
+      }
+      switch (next) {
+        case JPC_MS_SOT:
+        case JPC_MS_EOC:
+          return 0;
+        case JPC_MS_SOP:
+        case JPC_MS_EPH:
+        case 0:
+          break;
+        default:
+          zor_eprintf("error: unexpected data in tile-part\n");
+          return -1;
+      }
+    }
+    // Before the iterator moves, so that no packet is skipped unseen.
+    if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
+      zor_eprintf("warning: stopping decode prematurely as requested\n");
+      return 0;
+    }
+    const int ret = jpc_pi_next(pi);
+    if (ret) {
+      // With its length known, what follows the tile's last packet in a
+      // tile-part is skipped as trailing garbage.
+      if (ret > 0 && dec->curtileendoff > 0) {
+        return 0;
+      }
+      if (ret > 0) {
+        zor_eprintf("error: tile-part data after the tile's last packet\n");
+      }
+      return ret;
+    }
+    if (zor_getdbglevel() >= 1) {
+      zor_eprintf("packet offset=%08ld prg=%d cmptno=%02d rlvlno=%02d prcno=%03d lyrno=%02d\n",
+                  static_cast<long>(zor_stream_getrwcount(in)), jpc_pi_prg(pi), jpc_pi_cmptno(pi),
+                  jpc_pi_rlvlno(pi), jpc_pi_prcno(pi), jpc_pi_lyrno(pi));
+    }
+    if (jpc_dec_decodepkt(dec, pkthdrstream, in, jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi),
+                          jpc_pi_prcno(pi), jpc_pi_lyrno(pi))) {
+      return -1;
+    }
+    ++dec->numpkts;
+  }
+}
+
+jpc_pi_t *jpc_dec_pi_create(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  jpc_pi_t *pi = jpc_pi_create0();
+  if (!pi) {
+    return nullptr;
+  }
+  pi->numcomps = dec->numcomps;
+  pi->picomps = static_cast<jpc_picomp_t *>(
+      zor_calloc(static_cast<size_t>(pi->numcomps), sizeof(jpc_picomp_t)));
+  if (!pi->picomps) {
+    jpc_pi_destroy(pi);
+    return nullptr;
+  }
+  pi->maxrlvls = 0;
+  for (int compno = 0; compno < pi->numcomps; ++compno) {
+    jpc_picomp_t *picomp = &pi->picomps[compno];
+    const jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    picomp->hsamp = dec->cmpts[compno].hstep;
+    picomp->vsamp = dec->cmpts[compno].vstep;
+    picomp->pirlvls = static_cast<jpc_pirlvl_t *>(
+        zor_calloc(static_cast<size_t>(tcomp->numrlvls), sizeof(jpc_pirlvl_t)));
+    if (!picomp->pirlvls) {
+      jpc_pi_destroy(pi);
+      return nullptr;
+    }
+    picomp->numrlvls = tcomp->numrlvls;
+    pi->maxrlvls = std::max(pi->maxrlvls, tcomp->numrlvls);
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
+      const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      pirlvl->numprcs = rlvl->numprcs;
+      pirlvl->prcwidthexpn = rlvl->prcwidthexpn;
+      pirlvl->prcheightexpn = rlvl->prcheightexpn;
+      pirlvl->numhprcs = rlvl->numhprcs;
+      if (rlvl->numprcs > 0) {
+        pirlvl->prclyrnos =
+            static_cast<int *>(zor_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(int)));
+        if (!pirlvl->prclyrnos) {
+          jpc_pi_destroy(pi);
+          return nullptr;
+        }
+      }
+    }
+  }
+  pi->numlyrs = tile->cp->numlyrs;
+  pi->xstart = tile->xstart;
+  pi->ystart = tile->ystart;
+  pi->xend = tile->xend;
+  pi->yend = tile->yend;
+  pi->pchg = nullptr;
+  pi->defaultpchg.prgord = tile->cp->prg;
+  pi->defaultpchg.compnostart = 0;
+  pi->defaultpchg.compnoend = pi->numcomps;
+  pi->defaultpchg.rlvlnostart = 0;
+  pi->defaultpchg.rlvlnoend = pi->maxrlvls;
+  pi->defaultpchg.lyrnoend = pi->numlyrs;
+  pi->pchgno = -1;
+  pi->valid = false;
+  return pi;
+}

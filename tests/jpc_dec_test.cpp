@@ -1,0 +1,631 @@
+// The code-stream decoder's driver: marker order, coding-parameter override
+// rules, tile-parts, packed packet headers, the decoder options and the
+// checks on SIZ. Streams are built here byte by byte with empty packets
+// (header byte 0x00, no body), whose decode is a flat image at the level
+// shift; streams with real data come from an independent encoder.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jpc/jpc_cod.h"
+#include "pnm/pnm_cod.h"
+#include "refimage.h"
+#include "zortest.h"
+#include "zortest_image.h"
+#include "zorvik/zor_image.h"
+
+namespace {
+
+using zortest::ImagePtr;
+
+struct Comp {
+  int prec = 8;
+  bool sgnd = false;
+  int hs = 1, vs = 1;
+};
+
+// A code stream under construction.
+class Cs {
+ public:
+  std::string b;
+
+  Cs &u8(uint32_t v) {
+    b += static_cast<char>(v & 0xff);
+    return *this;
+  }
+  Cs &u16(uint32_t v) { return u8(v >> 8).u8(v); }
+  Cs &u32(uint32_t v) { return u16(v >> 16).u16(v); }
+  Cs &raw(const std::string &s) {
+    b += s;
+    return *this;
+  }
+  // A marker segment with the parameters p.
+  Cs &seg(int marker, const Cs &p) {
+    u16(marker).u16(static_cast<uint32_t>(p.b.size() + 2));
+    return raw(p.b);
+  }
+  Cs &soc() { return u16(0xff4f); }
+  Cs &sod() { return u16(0xff93); }
+  Cs &eoc() { return u16(0xffd9); }
+
+  struct Siz {
+    uint32_t w = 8, h = 8, xoff = 0, yoff = 0;
+    uint32_t tw = 8, th = 8, txoff = 0, tyoff = 0;
+    std::vector<Comp> comps{Comp{}};
+  };
+  Cs &siz(const Siz &s) {
+    Cs p;
+    p.u16(0).u32(s.w).u32(s.h).u32(s.xoff).u32(s.yoff).u32(s.tw).u32(s.th).u32(s.txoff).u32(
+        s.tyoff);
+    p.u16(static_cast<uint32_t>(s.comps.size()));
+    for (const Comp &c : s.comps) {
+      p.u8((c.sgnd ? 0x80 : 0) | (c.prec - 1)).u8(c.hs).u8(c.vs);
+    }
+    return seg(0xff51, p);
+  }
+  // COD with default precincts, 4 x 4 code blocks and the 5/3 filter.
+  Cs &cod(int numdlvls, int numlyrs = 1, int prg = 0, int mct = 0, int cblksty = 0, int csty = 0) {
+    Cs p;
+    p.u8(csty).u8(prg).u16(numlyrs).u8(mct).u8(numdlvls).u8(0).u8(0).u8(cblksty).u8(1);
+    return seg(0xff52, p);
+  }
+  Cs &coc(int compno, int numdlvls) {
+    Cs p;
+    p.u8(compno).u8(0).u8(numdlvls).u8(0).u8(0).u8(0).u8(1);
+    return seg(0xff53, p);
+  }
+  // No quantisation: one exponent byte per band.
+  Cs &qcd(int numsteps) {
+    Cs p;
+    p.u8(2 << 5);
+    for (int i = 0; i < numsteps; ++i) p.u8(9 << 3);
+    return seg(0xff5c, p);
+  }
+  Cs &qcc(int compno, int numsteps) {
+    Cs p;
+    p.u8(compno).u8(2 << 5);
+    for (int i = 0; i < numsteps; ++i) p.u8(9 << 3);
+    return seg(0xff5d, p);
+  }
+  // A tile-part: SOT, header segments, SOD and data; Psot exact unless given.
+  Cs &tilepart(int tileno, int partno, int numparts, const std::string &hdr,
+               const std::string &data, int64_t psot = -1) {
+    const uint32_t len =
+        static_cast<uint32_t>(psot >= 0 ? psot : 12 + hdr.size() + 2 + data.size());
+    Cs p;
+    p.u16(tileno).u32(len).u8(partno).u8(numparts);
+    seg(0xff90, p);
+    raw(hdr);
+    sod();
+    return raw(data);
+  }
+};
+
+// A 1-component 8 x 8 stream with numdlvls levels and one tile.
+std::string simple(int numdlvls = 0) {
+  Cs cs;
+  cs.soc().siz({}).cod(numdlvls).qcd(3 * numdlvls + 1);
+  cs.tilepart(0, 0, 1, "", std::string(numdlvls + 1, '\0'));
+  return cs.eoc().b;
+}
+
+struct Result {
+  ImagePtr image;
+  std::string err;
+};
+
+Result decode(const std::string &bytes, const char *opts = nullptr) {
+  Result r;
+  testing::internal::CaptureStderr();
+  r.image = zortest::decode_bytes(jpc_decode, bytes, opts);
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// Every sample of every component equals v.
+::testing::AssertionResult flat(zor_image_t *image, int v) {
+  for (int c = 0; c < zor_image_numcmpts(image); ++c) {
+    for (int32_t s : zortest::samples(image, c)) {
+      if (s != v) {
+        return ::testing::AssertionFailure() << "component " << c << " holds " << s;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(JpcDec, DecodesEmptyPacketsToTheLevelShift) {
+  Result r = decode(simple(2));
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_EQ(zor_image_cmptwidth(r.image.get(), 0), 8);
+  EXPECT_EQ(zor_image_cmptheight(r.image.get(), 0), 8);
+  EXPECT_TRUE(flat(r.image.get(), 128));
+  EXPECT_EQ(zor_image_clrspc(r.image.get()), ZOR_CLRSPC_SGRAY);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(JpcDec, LabelsByComponentCount) {
+  for (int n : {2, 4}) {
+    Cs cs;
+    Cs::Siz s;
+    s.comps.assign(n, Comp{});
+    cs.soc().siz(s).cod(0).qcd(1).tilepart(0, 0, 1, "", std::string(n, '\0')).eoc();
+    Result r = decode(cs.b);
+    ASSERT_TRUE(r.image) << r.err;
+    if (n == 2) {
+      EXPECT_EQ(zor_image_clrspc(r.image.get()), ZOR_CLRSPC_SGRAY);
+      EXPECT_EQ(zor_image_cmpttype(r.image.get(), 0), ZOR_IMAGE_CT_GRAY_Y);
+    } else {
+      EXPECT_EQ(zor_image_clrspc(r.image.get()), ZOR_CLRSPC_SRGB);
+      EXPECT_EQ(zor_image_cmpttype(r.image.get(), 2), ZOR_IMAGE_CT_RGB_B);
+      EXPECT_NE(zor_image_cmpttype(r.image.get(), 3), ZOR_IMAGE_CT_RGB_R);
+    }
+  }
+}
+
+// Streams that must fail, with the message they must print ("" where the
+// failure is silent).
+TEST(JpcDec, MalformedStreamsFail) {
+  const std::string body(1, '\0');
+  auto main = [](Cs &cs) -> Cs & { return cs.soc().siz({}).cod(0).qcd(1); };
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *message;
+  };
+  std::vector<Case> cases;
+  {
+    Cs cs;
+    cs.siz({}).cod(0).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"SIZ before SOC", cs.b, "unexpected marker segment type"});
+  }
+  {
+    Cs cs;
+    main(cs).seg(0xff91, Cs().u16(0)).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"SOP in the main header", cs.b, "unexpected marker segment type"});
+  }
+  {
+    Cs cs;
+    main(cs).eoc();
+    cases.push_back({"no tile-part", cs.b, "unexpected marker segment type"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", body);
+    cases.push_back({"no EOC", cs.b, "cannot get marker segment"});
+  }
+  {
+    Cs cs;
+    main(cs).coc(1, 0).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"COC of a missing component", cs.b, "invalid component number in COC"});
+  }
+  {
+    Cs cs;
+    main(cs).seg(0xff5e, Cs().u8(1).u8(0).u8(2)).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"RGN of a missing component", cs.b, "invalid component number in RGN"});
+  }
+  {
+    Cs cs;
+    main(cs).qcc(1, 1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"QCC of a missing component", cs.b, "invalid component number in QCC"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(1, 0, 1, "", body).eoc();
+    cases.push_back({"tile number equal to the tile count", cs.b, "invalid tile number"});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).cod(0).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"no QCD", cs.b, ""});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"no COD", cs.b, ""});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 1, 2, "", body).eoc();
+    cases.push_back({"tile-part out of order", cs.b, ""});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 2, "", body).tilepart(0, 1, 2, "", "").tilepart(0, 2, 2, "", "").eoc();
+    cases.push_back({"tile-part beyond the declared count", cs.b, ""});
+  }
+  {
+    Cs hdr;
+    hdr.cod(0);
+    Cs cs;
+    main(cs).tilepart(0, 0, 0, "", "").tilepart(0, 1, 0, hdr.b, body).eoc();
+    cases.push_back({"COD in a later tile-part", cs.b, ""});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).cod(0, 1, 0, 2).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"unknown colour transform", cs.b, "unsupported multicomponent transform"});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).cod(0, 1, 0, 1).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"colour transform of one component", cs.b, "three components"});
+  }
+  {
+    Cs cs;
+    Cs::Siz s;
+    s.comps = {Comp{}, Comp{}, Comp{8, false, 2, 1}};
+    cs.soc().siz(s).cod(0, 1, 0, 1).qcd(1).tilepart(0, 0, 1, "", std::string(3, '\0')).eoc();
+    cases.push_back({"colour transform of unequal components", cs.b, "equal size"});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).cod(0, 1, 0, 0, 0x40).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"unknown code-block style", cs.b, "unsupported code-block style"});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).cod(0, 1, 5).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"unknown progression order", cs.b, "progression order"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", std::string(1, '\x40')).eoc();
+    cases.push_back({"empty packet with a non-zero fill bit", cs.b, "alignment failed"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", std::string(2, '\0'), 0).eoc();
+    cases.push_back(
+        {"data after the last packet, length unknown", cs.b, "after the tile's last packet"});
+  }
+  {
+    // Implicit quantisation whose derived exponent would drop below 0.
+    Cs cs;
+    cs.soc().siz({}).cod(2).seg(0xff5c, Cs().u8(1 | (2 << 5)).u16(0));
+    cs.tilepart(0, 0, 1, "", std::string(3, '\0')).eoc();
+    cases.push_back({"implicit exponent below 0", cs.b, "exponent below 0"});
+  }
+  for (const Case &c : cases) {
+    Result r = decode(c.bytes);
+    EXPECT_FALSE(r.image) << c.name;
+    if (*c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+}
+
+// SIZ checks that come before anything is allocated from it.
+TEST(JpcDec, SizValidation) {
+  struct Case {
+    const char *name;
+    Cs::Siz siz;
+    const char *opts;
+    bool ok;
+  };
+  auto mk = [](auto f) {
+    Cs::Siz s;
+    f(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"offset at the extent", mk([](Cs::Siz &s) { s.xoff = 8; }), nullptr, false},
+      {"zero tile width", mk([](Cs::Siz &s) { s.tw = 0; }), nullptr, false},
+      {"tile offset beyond the image offset", mk([](Cs::Siz &s) { s.xoff = 2, s.txoff = 3; }),
+       nullptr, false},
+      {"first tile short of the image", mk([](Cs::Siz &s) { s.xoff = 4, s.tw = 4, s.txoff = 0; }),
+       nullptr, false},
+      {"65536 tiles", mk([](Cs::Siz &s) { s.w = 65536, s.h = 1, s.tw = 1, s.th = 1; }), nullptr,
+       false},
+      {"sampling factor 0", mk([](Cs::Siz &s) { s.comps[0].hs = 0; }), nullptr, false},
+      {"32-bit samples", mk([](Cs::Siz &s) { s.comps[0].prec = 32; }), nullptr, false},
+      {"31-bit signed samples", mk([](Cs::Siz &s) {
+         s.comps[0] = {31, true, 1, 1};
+       }),
+       nullptr, true},
+      {"more samples than maxsamples", {}, "maxsamples=63", false},
+      {"samples at maxsamples", {}, "maxsamples=64", true},
+      {"2^31 samples under the default limit",
+       mk([](Cs::Siz &s) { s.w = 1 << 16, s.h = 1 << 15, s.tw = 8, s.th = 8; }), nullptr, false},
+  };
+  for (const Case &c : cases) {
+    Cs cs;
+    cs.soc().siz(c.siz).cod(0).qcd(1).tilepart(0, 0, 1, "", std::string(1, '\0')).eoc();
+    Result r = decode(cs.b, c.opts);
+    EXPECT_EQ(static_cast<bool>(r.image), c.ok) << c.name << ": " << r.err;
+    if (!c.ok) {
+      EXPECT_NE(r.err.find("error: "), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+}
+
+TEST(JpcDec, ManyTilesFewReceived) {
+  // 65535 tiles are allowed; only tile 7 arrives, the rest is reported.
+  Cs cs;
+  Cs::Siz s;
+  s.w = 65535, s.h = 1, s.tw = 1, s.th = 1;
+  cs.soc().siz(s).cod(0).qcd(1).tilepart(7, 0, 1, "", std::string(1, '\0')).eoc();
+  Result r = decode(cs.b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_NE(r.err.find("warning: 65534 of 65535 tiles never received"), std::string::npos) << r.err;
+}
+
+TEST(JpcDec, TilePartsAndTheirLengths) {
+  // Three tile-parts of one tile: with an unknown count the tile is decoded
+  // at EOC; packets may sit in any of them.
+  Cs cs;
+  cs.soc().siz({}).cod(1).qcd(4);
+  cs.tilepart(0, 0, 0, "", std::string(1, '\0')).tilepart(0, 1, 0, "", "");
+  cs.tilepart(0, 2, 0, "", std::string(1, '\0')).eoc();
+  Result r = decode(cs.b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_TRUE(flat(r.image.get(), 128));
+
+  // A Psot beyond the packets: the rest is skipped with a warning.
+  Cs more;
+  more.soc().siz({}).cod(0).qcd(1).tilepart(0, 0, 1, "", std::string(1, '\0') + "junk", 12 + 2 + 5);
+  r = decode(more.eoc().b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_NE(r.err.find("warning: ignoring trailing garbage (4 bytes)"), std::string::npos) << r.err;
+
+  // A packet whose body runs past Psot draws the other warning. The header
+  // 0xe2 includes the single code block with one pass of 2 bytes.
+  Cs less;
+  Cs::Siz four;
+  four.w = four.h = four.tw = four.th = 4;
+  less.soc().siz(four).cod(0).qcd(1).tilepart(0, 0, 1, "", "\xe2\x12\x34", 12 + 2 + 1);
+  r = decode(less.eoc().b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_NE(r.err.find("warning: not enough tile data (2 bytes)"), std::string::npos) << r.err;
+}
+
+TEST(JpcDec, UnknownMarkerIsSkipped) {
+  Cs cs;
+  cs.soc().siz({}).cod(0).qcd(1).seg(0xff6f, Cs().u16(0xabcd));
+  cs.tilepart(0, 0, 1, "", std::string(1, '\0')).eoc();
+  Result r = decode(cs.b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_NE(r.err.find("warning: ignoring unknown marker segment"), std::string::npos);
+}
+
+// Which COD/COC applies to component 1 shows in whether it can be reduced by
+// one level; which QCD/QCC applies shows in whether its step-size count fits.
+TEST(JpcDec, CodingParameterOverrides) {
+  Cs::Siz two;
+  two.comps = {Comp{}, Comp{}};
+  struct Case {
+    const char *name;
+    std::string mainhdr, tilehdr;
+    int packets;
+    bool reducible;  // every component has a decomposition level
+    bool valid;
+  };
+  const Case cases[] = {
+      {"main COC wins over main COD", Cs().cod(1).coc(1, 0).qcd(4).b, "", 3, false, true},
+      {"main COC wins whatever the order", Cs().coc(1, 0).cod(1).qcd(4).b, "", 3, false, true},
+      {"tile COD overrides main COC", Cs().cod(1).coc(1, 0).qcd(4).b, Cs().cod(1).b, 4, true, true},
+      {"tile COC wins over tile COD", Cs().cod(1).qcd(4).b, Cs().coc(1, 0).cod(1).b, 3, false,
+       true},
+      {"main QCC wins over main QCD", Cs().cod(1).qcc(0, 1).qcd(4).b, "", 4, true, false},
+      {"tile QCD overrides main QCC", Cs().cod(1).qcc(0, 1).qcd(4).b, Cs().qcd(4).b, 4, true, true},
+      {"tile QCC wins over tile QCD", Cs().cod(1).qcd(4).b, Cs().qcd(4).qcc(1, 1).b, 4, true,
+       false},
+  };
+  for (const Case &c : cases) {
+    Cs cs;
+    cs.soc().siz(two).raw(c.mainhdr).tilepart(0, 0, 1, c.tilehdr, std::string(c.packets, '\0'));
+    cs.eoc();
+    Result full = decode(cs.b);
+    EXPECT_EQ(static_cast<bool>(full.image), c.valid) << c.name << ": " << full.err;
+    if (c.valid) {
+      Result reduced = decode(cs.b, "reduce=1");
+      EXPECT_EQ(static_cast<bool>(reduced.image), c.reducible) << c.name << ": " << reduced.err;
+    }
+  }
+}
+
+TEST(JpcDec, ReduceShrinksEveryComponent) {
+  // 13 x 8 samples from offset (3, 0), component 1 sub-sampled by 2.
+  Cs cs;
+  Cs::Siz s;
+  s.w = 16, s.h = 8, s.xoff = 3, s.tw = 16, s.th = 8;
+  s.comps = {Comp{}, Comp{8, true, 2, 2}};
+  cs.soc().siz(s).cod(2).qcd(7).tilepart(0, 0, 1, "", std::string(6, '\0')).eoc();
+  struct Case {
+    const char *opts;
+    int w0, h0, w1, h1;
+  };
+  // ceil(16 / 2^n) - ceil(3 / 2^n) and ceil(8 / 2^n), steps included.
+  const Case cases[] = {
+      {"reduce=0", 13, 8, 6, 4},
+      {"reduce=1", 6, 4, 3, 2},
+      {"reduce=2", 3, 2, 1, 1},
+  };
+  for (const Case &c : cases) {
+    Result r = decode(cs.b, c.opts);
+    ASSERT_TRUE(r.image) << c.opts << ": " << r.err;
+    EXPECT_EQ(zor_image_cmptwidth(r.image.get(), 0), c.w0) << c.opts;
+    EXPECT_EQ(zor_image_cmptheight(r.image.get(), 0), c.h0) << c.opts;
+    EXPECT_EQ(zor_image_cmptwidth(r.image.get(), 1), c.w1) << c.opts;
+    EXPECT_EQ(zor_image_cmptheight(r.image.get(), 1), c.h1) << c.opts;
+    EXPECT_EQ(zortest::samples(r.image.get(), 0)[0], 128) << c.opts;
+    EXPECT_EQ(zortest::samples(r.image.get(), 1)[0], 0) << c.opts;  // signed: no level shift
+  }
+  Result r = decode(cs.b, "reduce=3");
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: component 1 has no samples"), std::string::npos) << r.err;
+
+  // The tile-component is held at full size even when the image is reduced.
+  Cs big;
+  Cs::Siz b;
+  b.w = 20, b.h = 20, b.tw = 20, b.th = 20;
+  big.soc().siz(b).cod(1).qcd(4).tilepart(0, 0, 1, "", std::string(2, '\0')).eoc();
+  r = decode(big.b, "reduce=2");
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: cannot reduce by 2 levels"), std::string::npos) << r.err;
+  r = decode(big.b, "reduce=1 maxsamples=150");
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: tile-component of 400 samples"), std::string::npos) << r.err;
+  EXPECT_TRUE(decode(big.b, "reduce=1 maxsamples=400").image);
+}
+
+TEST(JpcDec, PacketLimitAndOptions) {
+  // maxpkts stops every tile-part's packets, with one warning each.
+  Cs cs;
+  cs.soc().siz({}).cod(0).qcd(1);
+  cs.tilepart(0, 0, 0, "", std::string(1, '\x40')).tilepart(0, 1, 0, "", std::string(1, '\x40'));
+  Result r = decode(cs.eoc().b, "maxpkts=0 bogus=1");
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_EQ(count(r.err, "warning: stopping decode prematurely as requested"), 2) << r.err;
+  EXPECT_NE(r.err.find("warning: ignoring invalid option bogus"), std::string::npos);
+  EXPECT_FALSE(decode(simple(), "reduce=-1").image);
+}
+
+// Packed packet headers: PPM records per tile-part, joined in index order;
+// PPT data of a tile-part header.
+TEST(JpcDec, PackedPacketHeaders) {
+  auto ppm = [](int ind, const std::string &data) {
+    Cs p;
+    p.u8(ind).raw(data);
+    return Cs().seg(0xff60, p).b;
+  };
+  auto ppt = [](int ind, const std::string &data) {
+    Cs p;
+    p.u8(ind).raw(data);
+    return Cs().seg(0xff61, p).b;
+  };
+  const std::string rec = Cs().u32(1).u8(0).b;     // one empty packet header
+  const std::string bad = Cs().u32(1).u8(0x40).b;  // one header with a stray bit
+  struct Case {
+    const char *name;
+    std::string mainhdr, tilehdr;
+    bool ok;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"PPM record", ppm(0, rec), "", true, ""},
+      {"PPM segments in reverse file order", ppm(1, rec.substr(4)) + ppm(0, rec.substr(0, 4)), "",
+       true, ""},
+      {"PPM length field across segments", ppm(0, rec.substr(0, 2)) + ppm(1, rec.substr(2)), "",
+       false, ""},
+      {"PPM headers are read from the PPM data", ppm(0, bad), "", false, "alignment failed"},
+      {"PPT data", "", ppt(0, std::string(1, '\0')), true, ""},
+      {"PPT headers are read from the PPT data", "", ppt(0, std::string(1, '\x40')), false,
+       "alignment failed"},
+  };
+  for (const Case &c : cases) {
+    Cs cs;
+    cs.soc().siz({}).cod(0).qcd(1).raw(c.mainhdr).tilepart(0, 0, 1, c.tilehdr, "").eoc();
+    Result r = decode(cs.b);
+    EXPECT_EQ(static_cast<bool>(r.image), c.ok) << c.name << ": " << r.err;
+    if (*c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+  // Records are taken one per tile-part; running out of them fails.
+  Cs cs;
+  cs.soc().siz({}).cod(0).qcd(1).raw(ppm(0, rec));
+  cs.tilepart(0, 0, 0, "", "").tilepart(0, 1, 0, "", "").eoc();
+  EXPECT_FALSE(decode(cs.b).image);
+}
+
+/******************************************************************************\
+* Streams from an independent encoder.
+\******************************************************************************/
+
+class JpcDecEncoded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zortest::have_tool("opj_compress") || !zortest::have_tool("opj_decompress")) {
+      GTEST_SKIP() << "opj_compress/opj_decompress not installed";
+    }
+    original_ = zortest::make_image(1, 61, 47, 8, false);
+    int status = 0;
+    const std::string pgm = zortest::encode_bytes(pnm_encode, original_.get(), nullptr, &status);
+    ASSERT_EQ(status, 0);
+    zortest::write_file(dir_.file("in.pgm"), pgm);
+  }
+
+  // Encodes in.pgm with the encoder's extra arguments and returns the stream.
+  std::string encode(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"opj_compress", "-i", dir_.file("in.pgm"), "-o",
+                                     dir_.file("out.j2k")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zortest::RunResult rr = zortest::run(argv);
+    EXPECT_EQ(rr.status, 0) << rr.err;
+    return zortest::read_file(dir_.file("out.j2k"));
+  }
+
+  zortest::TempDir dir_;
+  ImagePtr original_;
+};
+
+TEST_F(JpcDecEncoded, LosslessStreamsDecodeExactly) {
+  const std::vector<std::vector<std::string>> variants = {
+      {"-n", "4", "-p", "RPCL", "-c", "[32,32],[16,16]", "-SOP", "-EPH"},
+      {"-t", "16,16", "-TP", "R", "-n", "3", "-p", "PCRL", "-M", "63"},
+      {"-n", "3", "-r", "20,5,1", "-POC", "T0=0,0,3,1,2,LRCP/T0=0,0,3,1,3,RLCP"},
+  };
+  for (const auto &v : variants) {
+    Result r = decode(encode(v));
+    ASSERT_TRUE(r.image) << v[1] << ": " << r.err;
+    EXPECT_TRUE(zortest::images_equal(r.image.get(), original_.get())) << v[1];
+  }
+}
+
+TEST_F(JpcDecEncoded, ReduceMatchesTheIndependentDecoder) {
+  zortest::write_file(dir_.file("x.j2k"), encode({"-n", "4"}));
+  for (int n : {1, 3}) {
+    zortest::RunResult rr = zortest::run({"opj_decompress", "-i", dir_.file("x.j2k"), "-o",
+                                          dir_.file("ref.pgx"), "-r", std::to_string(n)});
+    ASSERT_EQ(rr.status, 0) << rr.err;
+    zortest::RefPlane ref;
+    std::string why;
+    ASSERT_TRUE(zortest::read_pgx(dir_.file("ref_0.pgx"), &ref, &why)) << why;
+    Result r =
+        decode(zortest::read_file(dir_.file("x.j2k")), ("reduce=" + std::to_string(n)).c_str());
+    ASSERT_TRUE(r.image) << r.err;
+    zortest::RefPlane got;
+    got.width = zor_image_cmptwidth(r.image.get(), 0);
+    got.height = zor_image_cmptheight(r.image.get(), 0);
+    for (int32_t s : zortest::samples(r.image.get(), 0)) got.samples.push_back(s);
+    zortest::PlaneDiff diff;
+    ASSERT_TRUE(zortest::compare_planes(got, ref, &diff, &why)) << why;
+    EXPECT_EQ(diff.peak, 0) << "reduce=" << n;
+  }
+}
+
+// maxlyrs=1 decodes what a stream cut after its first layer holds: with LRCP
+// order and SOP markers, layer 1 begins at the SOP numbered by the packets of
+// one layer.
+TEST_F(JpcDecEncoded, MaxLayersEqualsTruncatedStream) {
+  std::string full = encode({"-n", "3", "-r", "40,10,1", "-p", "LRCP", "-SOP"});
+  const int packetsperlayer = 3;
+  const std::string sop = Cs().u16(0xff91).u16(4).u16(packetsperlayer).b;
+  const size_t cut = full.find(sop);
+  ASSERT_NE(cut, std::string::npos);
+  const size_t sot = full.find(Cs().u16(0xff90).u16(10).b);
+  ASSERT_NE(sot, std::string::npos);
+  std::string truncated = full.substr(0, cut) + Cs().eoc().b;
+  truncated.replace(sot + 6, 4, std::string(4, '\0'));  // Psot unknown
+
+  Result one = decode(full, "maxlyrs=1");
+  Result cutoff = decode(truncated);
+  Result all = decode(full);
+  ASSERT_TRUE(one.image && cutoff.image && all.image) << one.err << cutoff.err << all.err;
+  EXPECT_TRUE(zortest::images_equal(one.image.get(), cutoff.image.get()));
+  EXPECT_FALSE(zortest::images_equal(one.image.get(), all.image.get()));
+  EXPECT_TRUE(zortest::images_equal(all.image.get(), original_.get()));
+}
+
+}  // namespace
