@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "jp2/jp2_cod.h"
 #include "jpc/jpc_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
@@ -33,7 +34,13 @@ const FmtRow kFormats[] = {
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
-    // ids 2 to 4, BMP, Sun raster, JP2: not yet built.
+    // ids 2 and 3, BMP, Sun raster: not yet built.
+    // The JP2 encoder waits for the code-stream encoder.
+    {4,
+     "jp2",
+     "jp2",
+     "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)",
+     {jp2_decode, nullptr, jp2_validate}},
     // The code-stream encoder is not yet built either.
     {5,
      "jpc",
