@@ -103,6 +103,26 @@ class Cs {
   }
 };
 
+// Packs a packet header given as '0' and '1' characters, most significant bit
+// first, with a 0 bit stuffed after every 0xff byte and the last byte filled
+// with 0 bits.
+std::string bits(const std::string &pattern) {
+  std::string out;
+  int acc = 0, n = 0, room = 8;
+  for (char c : pattern) {
+    acc = (acc << 1) | (c == '1');
+    if (++n == room) {
+      out += static_cast<char>(acc);
+      room = static_cast<unsigned char>(out.back()) == 0xff ? 7 : 8;
+      acc = n = 0;
+    }
+  }
+  if (n) {
+    out += static_cast<char>(acc << (room - n));
+  }
+  return out;
+}
+
 // A 1-component 8 x 8 stream with numdlvls levels and one tile.
 std::string simple(int numdlvls = 0) {
   Cs cs;
@@ -152,6 +172,16 @@ TEST(JpcDec, DecodesEmptyPacketsToTheLevelShift) {
   EXPECT_TRUE(flat(r.image.get(), 128));
   EXPECT_EQ(zor_image_clrspc(r.image.get()), ZOR_CLRSPC_SGRAY);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(JpcDec, DeepDecompositions) {
+  // 32 levels, the most COD can give: all but the finest few are empty.
+  Result r = decode(simple(32));
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_TRUE(flat(r.image.get(), 128));
+  r = decode(simple(32), "reduce=2");
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_EQ(zor_image_cmptwidth(r.image.get(), 0), 2);
 }
 
 TEST(JpcDec, LabelsByComponentCount) {
@@ -295,6 +325,60 @@ TEST(JpcDec, MalformedStreamsFail) {
     cs.soc().siz({}).cod(2).seg(0xff5c, Cs().u8(1 | (2 << 5)).u16(0));
     cs.tilepart(0, 0, 1, "", std::string(3, '\0')).eoc();
     cases.push_back({"implicit exponent below 0", cs.b, "exponent below 0"});
+  }
+  // Packet headers of the single 4 x 4 code block of a 4 x 4 image whose band
+  // has 10 bit-planes: present, included, then the rest.
+  struct Hdr {
+    const char *name;
+    const char *bits;
+    const char *message;
+    bool eoc;
+  };
+  const Hdr hdrs[] = {
+      {"11 missing bit-planes",
+       "11"
+       "00000000000"
+       "1"
+       "0"
+       "0"
+       "000",
+       "missing bit-planes beyond", true},
+      {"37 passes",
+       "11"
+       "1"
+       "111111111"
+       "0000000"
+       "0",
+       "more coding passes", true},
+      {"32-bit segment length",
+       "11"
+       "1"
+       "0"
+       "11111111111111111111111111111"
+       "0",
+       "length field too wide", true},
+      {"header cut short",
+       "11"
+       "1"
+       "1111",
+       "packet header extends past the end", false},
+  };
+  for (const Hdr &h : hdrs) {
+    Cs::Siz four;
+    four.w = four.h = four.tw = four.th = 4;
+    Cs cs;
+    cs.soc().siz(four).cod(0).qcd(1).tilepart(0, 0, 1, "", bits(h.bits), 0);
+    if (h.eoc) {
+      cs.eoc();
+    }
+    cases.push_back({h.name, cs.b, h.message});
+  }
+  {
+    // 7 guard bits and exponent 31 give 37 bit-planes.
+    Cs cs;
+    cs.soc().siz({}).cod(0).seg(0xff5c, Cs().u8(7 << 5).u8(31 << 3));
+    cs.tilepart(0, 0, 1, "", std::string(1, '\0')).eoc();
+    cases.push_back({"37 bit-planes", cs.b, "37 bit-planes"});
   }
   for (const Case &c : cases) {
     Result r = decode(c.bytes);

@@ -4,6 +4,7 @@
 
 #include "jp2/jp2_cod.h"
 #include "jpc/jpc_cod.h"
+#include "jpc/jpc_enc.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
 #include "zorvik/zor_image.h"
@@ -35,18 +36,16 @@ const FmtRow kFormats[] = {
     {1, "pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     // ids 2 and 3, BMP, Sun raster: not yet built.
-    // The JP2 encoder waits for the code-stream encoder.
     {4,
      "jp2",
      "jp2",
      "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)",
      {jp2_decode, nullptr, jp2_validate}},
-    // The code-stream encoder is not yet built either.
     {5,
      "jpc",
      "jpc",
      "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)",
-     {jpc_decode, nullptr, jpc_validate}},
+     {jpc_decode, jpc_encode, jpc_validate}},
     // id 6, JPEG: not yet built.
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };

@@ -145,7 +145,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         cblk->firstpassno = cblk->numimsbs * 3;
       }
       const int numnewpasses = jpc_getnumnewpasses(inb);
-      if (numnewpasses < 0 || !hdr_ok(inb)) {
+      if (!hdr_ok(inb) || numnewpasses < 0) {
         return -1;
       }
       // Cleanup of the top remaining bit-plane, then three passes for each
@@ -156,7 +156,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         return -1;
       }
       const int commacode = jpc_getcommacode(inb);
-      if (commacode < 0 || !hdr_ok(inb)) {
+      if (!hdr_ok(inb) || commacode < 0) {
         return -1;
       }
       // Lengths are read at most 31 bits at a time.
@@ -189,7 +189,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
           return -1;
         }
         const long len = jpc_bitstream_getbits(inb, lenbits);
-        if (len < 0 || !hdr_ok(inb)) {
+        if (!hdr_ok(inb) || len < 0) {
           return -1;
         }
         if (!discard) {
