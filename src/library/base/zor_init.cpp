@@ -40,7 +40,7 @@ const FmtRow kFormats[] = {
      "jp2",
      "jp2",
      "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)",
-     {jp2_decode, nullptr, jp2_validate}},
+     {jp2_decode, jp2_encode, jp2_validate}},
     {5,
      "jpc",
      "jpc",
