@@ -1,6 +1,7 @@
 // JP2 boxes: reading, writing and dumping single boxes and their records.
 #include "jp2/jp2_cod.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -501,12 +502,14 @@ jp2_box_t *jp2_box_get(zor_stream_t *in) {
       zor_eprintf("error: invalid box length\n");
       return nullptr;
     }
+    // The box records hold 32-bit lengths; a box that is skipped is still
+    // skipped by its true length, so the boxes after it are found.
     if (xlbox > 0xffffffffu) {
       zor_eprintf("warning: cannot handle large 64-bit box length\n");
-      xlbox = 0xffffffffu;
     }
-    box->len = static_cast<uint32_t>(xlbox);
-    datalen = static_cast<int64_t>(xlbox) - JP2_BOX_HDRLEN(1);
+    box->len = static_cast<uint32_t>(std::min<uint64_t>(xlbox, 0xffffffffu));
+    datalen =
+        xlbox > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(xlbox) - JP2_BOX_HDRLEN(1);
   } else {
     if (lbox != 0 && lbox < JP2_BOX_HDRLEN(0)) {
       zor_eprintf("error: invalid box length\n");
@@ -519,7 +522,7 @@ jp2_box_t *jp2_box_get(zor_stream_t *in) {
   const bool toend = box->len == 0;
 
   if (box->info->flags & (JP2_BOX_SUPER | JP2_BOX_NODATA)) {
-    box->datalen = static_cast<uint32_t>(datalen);
+    box->datalen = static_cast<uint32_t>(std::min<int64_t>(datalen, 0xffffffffu));
     return guard.release();
   }
 
@@ -528,7 +531,7 @@ jp2_box_t *jp2_box_get(zor_stream_t *in) {
       zor_eprintf("cannot copy box data\n");
       return nullptr;
     }
-    box->datalen = static_cast<uint32_t>(datalen);
+    box->datalen = static_cast<uint32_t>(std::min<int64_t>(datalen, 0xffffffffu));
   } else {
     // A memory stream holds at most INT32_MAX bytes.
     if (datalen > INT32_MAX) {
