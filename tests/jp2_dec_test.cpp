@@ -10,6 +10,7 @@
 
 #include "jp2/jp2_cod.h"
 #include "pnm/pnm_cod.h"
+#include "refimage.h"
 #include "zortest.h"
 #include "zortest_image.h"
 #include "zorvik/zor_debug.h"
@@ -387,6 +388,43 @@ TEST(Jp2Dec, IndependentEncodersLossless) {
     }
   }
   if (tools == 0) GTEST_SKIP() << "neither opj_compress nor grk_compress installed";
+}
+
+// An alpha channel from PNG input becomes a channel definition that marks it
+// as opacity.
+TEST(Jp2Dec, IndependentEncodersOpacity) {
+  if (!zortest::have_tool("convert") || !zortest::have_tool("opj_decompress")) {
+    GTEST_SKIP() << "ImageMagick convert or opj_decompress not installed";
+  }
+  zortest::TempDir dir;
+  const int w = 23, h = 17;
+  std::string pam = "P7\nWIDTH 23\nHEIGHT 17\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  for (int i = 0; i < w * h * 4; ++i) pam.push_back(static_cast<char>((i * 13 + i / 7) & 0xff));
+  zortest::write_file(dir.file("in.pam"), pam);
+  ASSERT_EQ(zortest::run({"convert", dir.file("in.pam"), "PNG32:" + dir.file("in.png")}).status, 0);
+  for (const char *tool : {"opj_compress", "grk_compress"}) {
+    if (!zortest::have_tool(tool)) continue;
+    SCOPED_TRACE(tool);
+    zortest::RunResult rr =
+        zortest::run({tool, "-i", dir.file("in.png"), "-o", dir.file("out.jp2"), "-n", "2"});
+    ASSERT_EQ(rr.status, 0) << rr.err;
+    rr = zortest::run({"opj_decompress", "-i", dir.file("out.jp2"), "-o", dir.file("ref.pgx")});
+    ASSERT_EQ(rr.status, 0) << rr.err;
+    Result r = decode(zortest::read_file(dir.file("out.jp2")));
+    ASSERT_TRUE(r.image) << r.err;
+    ASSERT_EQ(zor_image_numcmpts(r.image.get()), 4);
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(zor_image_cmpttype(r.image.get(), c), c == 3 ? ZOR_IMAGE_CT_OPACITY : c);
+      // The samples ImageMagick put in the PNG, as an independent decoder
+      // reads them back.
+      zortest::RefPlane ref;
+      std::string why;
+      ASSERT_TRUE(zortest::read_pgx(dir.file("ref_" + std::to_string(c) + ".pgx"), &ref, &why))
+          << why;
+      const std::vector<int32_t> got = zortest::samples(r.image.get(), c);
+      EXPECT_EQ(std::vector<int64_t>(got.begin(), got.end()), ref.samples) << "component " << c;
+    }
+  }
 }
 
 }  // namespace
