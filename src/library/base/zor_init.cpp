@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "bmp/bmp_cod.h"
+#include "jp2/jp2_cod.h"
 #include "jpc/jpc_cod.h"
 #include "jpc/jpc_enc.h"
 #include "jpg/jpg_cod.h"
@@ -40,7 +41,11 @@ const FmtRow kFormats[] = {
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {2, "bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {3, "ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
-    // id 4, JP2, is added with its codec.
+    {4,
+     "jp2",
+     "jp2",
+     "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)",
+     {jp2_decode, jp2_encode, jp2_validate}},
     {5,
      "jpc",
      "jpc",
