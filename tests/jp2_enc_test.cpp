@@ -280,13 +280,12 @@ TEST(Jp2Enc, IndependentDecodersAndValidator) {
   Case cases[] = {
       {"grey", zortest::make_image(1, 61, 47, 8, false), nullptr, 0, false},
       {"grey 16-bit", zortest::make_image(1, 61, 47, 16, false), nullptr, 0, false},
-      // Three resolution levels keep every band of these tiles non-empty.
-      // With more, the encoder writes per-tile QCC segments for tiles with
-      // empty bands, which jpylyzer counts across tile-parts and rejects.
-      {"RGB tiled", zortest::make_image(3, 70, 45, 8, false),
-       "tilewidth=32 tileheight=24 numrlvls=3", 0, false},
+      // The edge tiles are small enough for the default six levels to leave
+      // some of their bands empty.
+      {"RGB tiled", zortest::make_image(3, 70, 45, 8, false), "tilewidth=32 tileheight=24", 0,
+       false},
       {"RGB tiled lossy", zortest::make_image(3, 70, 45, 8, false),
-       "tilewidth=32 tileheight=24 numrlvls=3 mode=real rate=0.2", 0.2, false},
+       "tilewidth=32 tileheight=24 mode=real rate=0.2", 0.2, false},
       {"RGB lossy", zortest::make_image(3, 70, 45, 8, false), "mode=real rate=0.1", 0.1, false},
       {"RGB 16-bit lossy", zortest::make_image(3, 70, 45, 16, false), "mode=real rate=0.2", 0.2,
        false},

@@ -629,8 +629,9 @@ TEST(JpcEncDriver, EveryComponentGetsAQuantisationSegment) {
 
 TEST(JpcEncDriver, TilePartsAndTheirQuantisationSegments) {
   // Four tiles; the bottom ones, [0, 5) x [5, 6) and [5, 9) x [5, 6), have one
-  // row at an odd position, which gives their finest level an empty HL band
-  // and so step sizes that differ from the main header's.
+  // row at an odd position, which gives their finest level an empty HL band.
+  // An empty band keeps the main header's step size, so no tile-part needs a
+  // QCC of its own.
   ImagePtr image(make_image({{0, 0, 1, 1, 9, 6, 8, 0}}, ZOR_CLRSPC_SGRAY));
   Encoded e = encode(image.get(), "tilewidth=5 tileheight=5 numrlvls=3");
   ASSERT_EQ(e.status, 0) << e.err;
@@ -642,9 +643,9 @@ TEST(JpcEncDriver, TilePartsAndTheirQuantisationSegments) {
     EXPECT_EQ((e.bytes[at + 4] << 8) | e.bytes[at + 5], static_cast<int>(t));  // tile index
     EXPECT_EQ(e.bytes[at + 10], 0);                                            // part 0
     EXPECT_EQ(e.bytes[at + 11], 1);                                            // of 1
-    // SOT is 12 bytes; the next marker is QCC for the last tile only.
+    // SOT is 12 bytes; SOD follows at once.
     const int next = (e.bytes[at + 12] << 8) | e.bytes[at + 13];
-    EXPECT_EQ(next, t >= 2 ? JPC_MS_QCC : JPC_MS_SOD);
+    EXPECT_EQ(next, JPC_MS_SOD);
   }
 }
 

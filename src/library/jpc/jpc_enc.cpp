@@ -1036,7 +1036,12 @@ int quantize_tcmpt(jpc_enc_cp_t *cp, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
   const bool intmode = cp->tcp.intmode != 0;
   const int prec = cp->ccps[cmptno].prec;
   int g = 0;
-  memset(tcmpt->stepsizes, 0, sizeof(tcmpt->stepsizes));
+  // Bands that are empty in this tile keep the main header's step sizes: they
+  // hold no coefficients, and a tile-part QCC that differs only there would
+  // be redundant (some validators also count such QCCs against the main
+  // header's).
+  static_assert(sizeof(tcmpt->stepsizes) == sizeof(cp->ccps[cmptno].stepsizes));
+  memcpy(tcmpt->stepsizes, cp->ccps[cmptno].stepsizes, sizeof(tcmpt->stepsizes));
   int bandno = 0;
   for (int rl = 0; rl < tcmpt->numrlvls; ++rl) {
     jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[rl];
