@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstdio>
 
+#include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_t2enc.h"
 #include "zorvik/zor_debug.h"
 
@@ -18,27 +19,12 @@ namespace {
 // Calls fn(cblk) for every code block of the tile.
 template <typename Fn>
 void forcblks(jpc_enc_tile_t *tile, Fn fn) {
-  for (int32_t c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int32_t r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) {
-        continue;
-      }
-      for (uint32_t b = 0; b < rlvl->numbands; ++b) {
-        jpc_enc_band_t *band = &rlvl->bands[b];
-        if (!band->data) {
-          continue;
-        }
-        for (uint32_t p = 0; p < rlvl->numprcs; ++p) {
-          jpc_enc_prc_t *prc = &band->prcs[p];
-          for (uint32_t k = 0; k < prc->numcblks; ++k) {
-            fn(&prc->cblks[k]);
-          }
-        }
-      }
+  jpc_enc_forprcs(tile, [&](const jpc_enc_prcref_t &ref) {
+    for (uint32_t k = 0; k < ref.prc->numcblks; ++k) {
+      fn(&ref.prc->cblks[k]);
     }
-  }
+    return 0;
+  });
 }
 
 // Gives layer lyrno to the passes from curpass up to the last one whose slope
@@ -243,36 +229,21 @@ void dump_layeringinfo(jpc_enc_t *enc) {
   jpc_enc_tile_t *tile = enc->curtile;
   for (int32_t lyrno = 0; lyrno < tile->numlyrs; ++lyrno) {
     zor_eprintf("lyrno = %02d\n", static_cast<int>(lyrno));
-    for (int32_t c = 0; c < tile->numtcmpts; ++c) {
-      jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-      for (int32_t r = 0; r < tcmpt->numrlvls; ++r) {
-        jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-        if (!rlvl->bands) {
-          continue;
-        }
-        for (uint32_t b = 0; b < rlvl->numbands; ++b) {
-          jpc_enc_band_t *band = &rlvl->bands[b];
-          if (!band->data) {
-            continue;
-          }
-          for (uint32_t p = 0; p < rlvl->numprcs; ++p) {
-            jpc_enc_prc_t *prc = &band->prcs[p];
-            for (uint32_t k = 0; k < prc->numcblks; ++k) {
-              jpc_enc_cblk_t *cblk = &prc->cblks[k];
-              for (int32_t i = 0; i < cblk->numpasses; ++i) {
-                if (cblk->passes[i].lyrno == lyrno) {
-                  zor_eprintf(
-                      "lyrno=%02d cmptno=%02d rlvlno=%02d bandno=%02d prcno=%02d cblkno=%03d "
-                      "passno=%03d\n",
-                      static_cast<int>(lyrno), static_cast<int>(c), static_cast<int>(r),
-                      static_cast<int>(b), static_cast<int>(p), static_cast<int>(k),
-                      static_cast<int>(i));
-                }
-              }
-            }
+    jpc_enc_forprcs(tile, [&](const jpc_enc_prcref_t &ref) {
+      for (uint32_t k = 0; k < ref.prc->numcblks; ++k) {
+        const jpc_enc_cblk_t *cblk = &ref.prc->cblks[k];
+        for (int32_t i = 0; i < cblk->numpasses; ++i) {
+          if (cblk->passes[i].lyrno == lyrno) {
+            zor_eprintf(
+                "lyrno=%02d cmptno=%02d rlvlno=%02d bandno=%02d prcno=%02d cblkno=%03d "
+                "passno=%03d\n",
+                static_cast<int>(lyrno), static_cast<int>(ref.cmptno), static_cast<int>(ref.rlvlno),
+                static_cast<int>(ref.bandno), static_cast<int>(ref.prcno), static_cast<int>(k),
+                static_cast<int>(i));
           }
         }
       }
-    }
+      return 0;
+    });
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "jpc/jpc_enc_walk.h"
+#include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_t1cod.h"
 #include "zorvik/zor_debug.h"
@@ -158,7 +160,7 @@ ZOR_T1_INLINE void forcolumns(const Block &b, Step step) {
 
 template <typename Coder>
 ZOR_T1_INLINE void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
-                    const int *zclut, bool skipup, int64_t &nmsedec) {
+                           const int *zclut, bool skipup, int64_t &nmsedec) {
   int32_t f = *fp;
   if ((f & JPC_T1F_SIGMASK) && !(f & kSigVisit)) {
     uint32_t a = magnitude(*dp);
@@ -208,7 +210,8 @@ int sigpass(Coder &coder, int bitpos, int orient, int vcausal, zor_matrix_t *fla
 }
 
 template <typename Coder>
-ZOR_T1_INLINE void refstep(Coder &coder, int32_t *fp, const int32_t *dp, int bitpos, int64_t &nmsedec) {
+ZOR_T1_INLINE void refstep(Coder &coder, int32_t *fp, const int32_t *dp, int bitpos,
+                           int64_t &nmsedec) {
   int32_t f = *fp;
   if ((f & kSigVisit) == JPC_T1F_SIG) {
     uint32_t a = magnitude(*dp);
@@ -251,15 +254,15 @@ int refpass(Coder &coder, int bitpos, zor_matrix_t *flags, zor_matrix_t *data, i
 // A sample that becomes significant in the cleanup pass: its sign, its
 // distortion and its neighbours.
 ZOR_T1_INLINE void clnsig(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
-                   bool skipup, int64_t &nmsedec) {
+                          bool skipup, int64_t &nmsedec) {
   nmsedec += jpc_getsignmsedec(static_cast<int32_t>(magnitude(*dp)), bitpos);
   bool neg = *dp < 0;
   coder.sign(*fp, neg);
   setsig(fp, fstep, neg, skipup);
 }
 
-ZOR_T1_INLINE void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
-                    const int *zclut, bool skipup, int64_t &nmsedec) {
+ZOR_T1_INLINE void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep,
+                           int bitpos, const int *zclut, bool skipup, int64_t &nmsedec) {
   int32_t f = *fp;
   if (!(f & kSigVisit)) {
     int v = static_cast<int>((magnitude(*dp) >> bitpos) & 1);
@@ -579,40 +582,24 @@ int jpc_enc_enccblk(jpc_enc_t *, zor_stream_t *, jpc_enc_tcmpt_t *tcmpt, jpc_enc
 }
 
 int jpc_enc_enccblks(jpc_enc_t *enc) {
-  jpc_enc_tile_t *tile = enc->curtile;
-  for (int32_t c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int32_t r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) {
-        continue;
-      }
-      for (uint32_t b = 0; b < rlvl->numbands; ++b) {
-        jpc_enc_band_t *band = &rlvl->bands[b];
-        if (!band->data) {
-          continue;
-        }
-        for (uint32_t p = 0; p < rlvl->numprcs; ++p) {
-          jpc_enc_prc_t *prc = &band->prcs[p];
-          for (uint32_t k = 0; k < prc->numcblks; ++k) {
-            jpc_enc_cblk_t *cblk = &prc->cblks[k];
-            cblk->numbps = countbps(cblk->data);
-            cblk->numimsbs = band->numbps - cblk->numbps;
-            if (cblk->numimsbs < 0) {
-              // The guard-bit check upstream keeps every block within its
-              // band's bit-planes; a block beyond them cannot be signalled.
-              zor_eprintf("error: code block needs more bit-planes than its band has\n");
-              return -1;
-            }
-          }
-          for (uint32_t k = 0; k < prc->numcblks; ++k) {
-            if (jpc_enc_enccblk(enc, nullptr, tcmpt, band, &prc->cblks[k])) {
-              return -1;
-            }
-          }
-        }
+  return jpc_enc_forprcs(enc->curtile, [&](const jpc_enc_prcref_t &ref) {
+    jpc_enc_prc_t *prc = ref.prc;
+    for (uint32_t k = 0; k < prc->numcblks; ++k) {
+      jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      cblk->numbps = countbps(cblk->data);
+      cblk->numimsbs = ref.band->numbps - cblk->numbps;
+      if (cblk->numimsbs < 0) {
+        // The guard-bit check upstream keeps every block within its band's
+        // bit-planes; a block beyond them cannot be signalled.
+        zor_eprintf("error: code block needs more bit-planes than its band has\n");
+        return -1;
       }
     }
-  }
-  return 0;
+    for (uint32_t k = 0; k < prc->numcblks; ++k) {
+      if (jpc_enc_enccblk(enc, nullptr, ref.tcmpt, ref.band, &prc->cblks[k])) {
+        return -1;
+      }
+    }
+    return 0;
+  });
 }

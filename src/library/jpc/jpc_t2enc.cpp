@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "jpc/jpc_cs.h"
+#include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_math.h"
 #include "zorvik/zor_malloc.h"
 
@@ -11,26 +12,12 @@ namespace {
 // Calls fn(band, prc) for every precinct of the tile that has code blocks.
 template <typename Fn>
 void forprcs(jpc_enc_tile_t *tile, Fn fn) {
-  for (int32_t c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int32_t r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) {
-        continue;
-      }
-      for (uint32_t b = 0; b < rlvl->numbands; ++b) {
-        jpc_enc_band_t *band = &rlvl->bands[b];
-        if (!band->data) {
-          continue;
-        }
-        for (uint32_t p = 0; p < rlvl->numprcs; ++p) {
-          if (band->prcs[p].cblks) {
-            fn(band, &band->prcs[p]);
-          }
-        }
-      }
+  jpc_enc_forprcs(tile, [&](const jpc_enc_prcref_t &ref) {
+    if (ref.prc->cblks) {
+      fn(ref.band, ref.prc);
     }
-  }
+    return 0;
+  });
 }
 
 // One past the last pass, from curpass on, that belongs to layer lyrno.
