@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "bmp/bmp_cod.h"
+#include "jp2/jp2_cod.h"
 #include "jpc/jpc_cod.h"
+#include "jpc/jpc_enc.h"
 #include "jpg/jpg_cod.h"
 #include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
@@ -39,12 +41,16 @@ const FmtRow kFormats[] = {
     {1, "pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {2, "bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {3, "ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
-    // id 4, JP2, is added with its codec; the code-stream encoder is not yet built.
+    {4,
+     "jp2",
+     "jp2",
+     "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)",
+     {jp2_decode, jp2_encode, jp2_validate}},
     {5,
      "jpc",
      "jpc",
      "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)",
-     {jpc_decode, nullptr, jpc_validate}},
+     {jpc_decode, jpc_encode, jpc_validate}},
     {6, "jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
