@@ -156,7 +156,7 @@ TEST(JpcRate, LayeredStreamsTruncateAtEveryLayer) {
 
 // The numbers for the README: zorvik's quality at rate 0.05 in real mode,
 // and opj_compress's irreversible coding at the same file size.
-TEST(JpcRate, QualityAgainstOpenJpegAtTheSameSize) {
+TEST(JpcRate, QualityAgainstOpjCompressAtTheSameSize) {
   zortest::ImagePtr image = photo();
   if (!image) {
     GTEST_SKIP() << "no shared photograph in " << zortest::shared_dir() << "/bench";
