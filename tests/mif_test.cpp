@@ -261,6 +261,42 @@ TEST(MifDecode, MalformedAndTruncated) {
   }
 }
 
+// A truncated data image stands for a component of zeros that its header
+// alone sizes: taking it over as it is costs nothing, while a copy that the
+// header asks for (fewer columns here) is refused when it would be huge.
+TEST(MifDecode, DataSizedByTheirHeaderAlone) {
+  const std::string huge = "P5\n30000 30000\n255\n\x05\x06"s;
+  const auto start = std::chrono::steady_clock::now();
+  ImagePtr image = decode("MIF\ncomponent tlx=3 sampperx=2 samppery=1\nend\n" + huge);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(zor_image_cmptwidth(image.get(), 0), 30000);
+  EXPECT_EQ(zor_image_cmptheight(image.get(), 0), 30000);
+  EXPECT_EQ(zor_image_cmpttlx(image.get(), 0), 3);
+  EXPECT_EQ(zor_image_cmpthstep(image.get(), 0), 2);
+  EXPECT_EQ(zor_image_brx(image.get()), 3 + 2 * 29999 + 1);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 0, 1, 0), 6);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 0, 29999, 29999), 0);
+
+  ImagePtr refused;
+  EXPECT_EQ(decode_err("MIF\ncomponent sampperx=1 samppery=1 width=29999\nend\n" + huge, &refused),
+            "error: MIF component 0 needs a copy too large to make\n");
+  EXPECT_FALSE(refused);
+
+  // Copies of rows longer than one transfer keep every sample in place.
+  std::string wide = "P5\n5000 2\n255\n";
+  std::vector<int32_t> expect;
+  for (int i = 0; i < 10000; ++i) {
+    wide += char(i * 7 % 251);
+    if (i % 5000 < 4500) {
+      expect.push_back(i * 7 % 251);
+    }
+  }
+  image = decode("MIF\ncomponent sampperx=1 samppery=1 width=4500\nend\n" + wide);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(zortest::samples(image.get(), 0), expect);
+}
+
 // MIF images whose data are MIF images, embedded or named: recursion and
 // the number of files opened stay bounded, whatever the files say.
 TEST(MifDecode, NestingIsBounded) {

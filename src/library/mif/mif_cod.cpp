@@ -365,27 +365,53 @@ int mif_copydata(zor_image_t *image, int cmptno, zor_image_t *data) {
   const int64_t offset = zor_image_cmptsgnd(image, cmptno) && !zor_image_cmptsgnd(data, 0)
                              ? int64_t{1} << (zor_image_cmptprec(image, cmptno) - 1)
                              : 0;
-  MatrixPtr row(zor_matrix_create(1, std::min(kChunk, width)));
-  if (!row) {
-    return -1;
-  }
+  // Whole data rows are read, so that the data stream is read in order and
+  // never repositioned even when the component keeps only part of each row.
+  const int32_t datawidth = zor_image_cmptwidth(data, 0);
+  std::vector<int64_t> row(static_cast<size_t>(std::min(kChunk, datawidth)));
   for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x0 = 0; x0 < width; x0 += kChunk) {
-      const int32_t n = std::min(kChunk, width - x0);
-      if (zor_image_readcmpt(data, 0, x0, y, n, 1, row.get())) {
+    for (int32_t x0 = 0; x0 < datawidth; x0 += kChunk) {
+      if (zor_image_readcmpt2(data, 0, x0, y, std::min(kChunk, datawidth - x0), 1, row.data())) {
         return -1;
       }
+      if (x0 >= width) {
+        continue;
+      }
+      const int32_t n = std::min(kChunk, width - x0);
       if (offset) {
-        zor_seqent_t *p = zor_matrix_getref(row.get(), 0, 0);
         for (int32_t x = 0; x < n; ++x) {
-          p[x] = static_cast<zor_seqent_t>(p[x] - offset);
+          row[x] -= offset;
         }
       }
-      if (zor_image_writecmpt(image, cmptno, x0, y, n, 1, row.get())) {
+      if (zor_image_writecmpt2(image, cmptno, x0, y, n, 1, row.data())) {
         return -1;
       }
     }
   }
+  return 0;
+}
+
+// Moves the first component of data, which has parm's size and precision,
+// to image as component cmptno, placed and spaced as parm says. A one-sample
+// placeholder takes the slot and leaves with the data image.
+int mif_adoptcmpt(zor_image_t *image, int cmptno, zor_image_t *data,
+                  const zor_image_cmptparm_t *parm) {
+  const zor_image_cmptparm_t placeholder = {parm->tlx, parm->tly, parm->hstep, parm->vstep,
+                                            1,         1,         parm->prec,  parm->sgnd};
+  if (zor_image_addcmpt(image, cmptno, &placeholder)) {
+    return -1;
+  }
+  zor_image_cmpt_t *cmpt = data->cmpts_[0];
+  data->cmpts_[0] = image->cmpts_[cmptno];
+  image->cmpts_[cmptno] = cmpt;
+  cmpt->tlx_ = parm->tlx;
+  cmpt->tly_ = parm->tly;
+  cmpt->hstep_ = parm->hstep;
+  cmpt->vstep_ = parm->vstep;
+  cmpt->sgnd_ = parm->sgnd;
+  cmpt->type_ = ZOR_IMAGE_CT_UNKNOWN;
+  zor_image_setbbox(image);
+  zor_image_setbbox(data);
   return 0;
 }
 
@@ -422,6 +448,24 @@ int mif_process_data(zor_image_t *image, zor_stream_t *in, mif_cmpt_t *cmpt, int
   }
   const zor_image_cmptparm_t parm = {cmpt->tlx,   cmpt->tly,    cmpt->sampperx, cmpt->samppery,
                                      cmpt->width, cmpt->height, cmpt->prec,     cmpt->sgnd};
+  // A truncated data image decodes to zeros, so a few header bytes can stand
+  // for a huge component that is stored sparsely. When the data's component
+  // is already the one described, it changes hands instead of being copied:
+  // decoding then costs what the data holds, not what its header claims.
+  if (cmpt->width == zor_image_cmptwidth(data.get(), 0) &&
+      cmpt->height == zor_image_cmptheight(data.get(), 0) &&
+      cmpt->prec == zor_image_cmptprec(data.get(), 0) &&
+      cmpt->sgnd == (zor_image_cmptsgnd(data.get(), 0) ? 1 : 0)) {
+    return mif_adoptcmpt(image, cmptno, data.get(), &parm);
+  }
+  // Otherwise every sample is copied, at a cost the data's header sets
+  // rather than its bytes; each row also costs a position check on both streams.
+  constexpr int64_t kRowCost = 64;
+  constexpr int64_t kMaxCopyCost = int64_t{1} << 24;
+  if (int64_t{cmpt->height} * (zor_image_cmptwidth(data.get(), 0) + kRowCost) > kMaxCopyCost) {
+    zor_eprintf("error: MIF component %d needs a copy too large to make\n", cmptno);
+    return -1;
+  }
   if (zor_image_addcmpt(image, cmptno, &parm)) {
     return -1;
   }
