@@ -29,7 +29,8 @@ const char *const kFlags[] = {"sop",     "eph",   "lazy",      "termall", "segsy
                               "vcausal", "pterm", "resetprob", "nomct"};
 const char *const kPrgs[] = {"lrcp", "rlcp", "rpcl", "pcrl", "cprl"};
 
-std::string options(Bytes &in, bool *lossless) {
+// *numtiles is the number of tiles the options make of a width x height image.
+std::string options(Bytes &in, int width, int height, bool *lossless, int *numtiles) {
   std::string opts;
   unsigned flags = in.next() | (in.next() << 8);
   for (size_t i = 0; i < std::size(kFlags); ++i) {
@@ -56,11 +57,16 @@ std::string options(Bytes &in, bool *lossless) {
     areay = in.next() % 5;
     opts += "imgareatlx=" + std::to_string(areax) + " imgareatly=" + std::to_string(areay) + " ";
   }
+  *numtiles = 1;
   if (flags & 0x800) {
-    opts += "tilewidth=" + std::to_string(1 + in.next() % 40) + " ";
-    opts += "tileheight=" + std::to_string(1 + in.next() % 40) + " ";
-    opts += "tilegrdtlx=" + std::to_string(in.next() % (areax + 1)) + " ";
-    opts += "tilegrdtly=" + std::to_string(in.next() % (areay + 1)) + " ";
+    const unsigned tilew = 1 + in.next() % 40;
+    const unsigned tileh = 1 + in.next() % 40;
+    const unsigned gridx = in.next() % (areax + 1);
+    const unsigned gridy = in.next() % (areay + 1);
+    opts += "tilewidth=" + std::to_string(tilew) + " tileheight=" + std::to_string(tileh) + " ";
+    opts += "tilegrdtlx=" + std::to_string(gridx) + " tilegrdtly=" + std::to_string(gridy) + " ";
+    *numtiles = static_cast<int>((areax + width - gridx + tilew - 1) / tilew *
+                                 ((areay + height - gridy + tileh - 1) / tileh));
   }
   opts += "numgbits=" + std::to_string(1 + in.next() % 7) + " ";
   bool budget = real || (flags & 0x2000);
@@ -96,7 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         prec, sgnd ? 1 : 0};
   }
   bool lossless;
-  const std::string opts = options(in, &lossless);
+  int numtiles;
+  const std::string opts = options(in, width, height, &lossless, &numtiles);
+  // Hundreds of one-sample tiles cost seconds under the sanitizers, all of it
+  // per-tile set-up that a few dozen tiles exercise as well.
+  if (numtiles > 64) {
+    return 0;
+  }
   zor_image_t *image = zor_image_create(numcmpts, parms, 0);
   if (!image) {
     return 0;

@@ -463,6 +463,23 @@ TEST(JpcDec, TilesHeldUntilEocAreBounded) {
   EXPECT_TRUE(decode(stream(0)).image);
 }
 
+TEST(JpcDec, CodeBlockRecordsAreBounded) {
+  // One tile of 4 x 4 code blocks: at 1024 x 1024 its 65536 block records
+  // weigh more than the million samples the budget allows, at 256 x 256 not.
+  auto stream = [](uint32_t size) {
+    Cs cs;
+    Cs::Siz s;
+    s.w = s.h = s.tw = s.th = size;
+    cs.soc().siz(s).cod(0).qcd(1).tilepart(0, 0, 1, "", std::string(1, '\0')).eoc();
+    return cs.b;
+  };
+  EXPECT_TRUE(decode(stream(256), "maxsamples=1048576").image);
+  Result r = decode(stream(1024), "maxsamples=1048576");
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: too many precincts and code blocks"), std::string::npos) << r.err;
+  EXPECT_TRUE(decode(stream(1024), "maxsamples=0").image);
+}
+
 TEST(JpcDec, EmptyTileComponents) {
   // Component 1 is sub-sampled by 4 and has no samples in tiles 1 and 3.
   Cs cs;

@@ -46,6 +46,31 @@ constexpr int kMaxDecPrec = 31;
 // only at EOC, cannot hold an unbounded number of records.
 constexpr int64_t kSamplesPerTcompRecord = 1024;
 
+// A built tile holds, besides its sample arrays, a record for every precinct
+// and code block; with the smallest blocks these outweigh the samples many
+// times. The tiles held may have records worth as many bytes as that many
+// array samples (never too few for a small image under a tiny budget).
+constexpr int64_t kSamplesPerCblkRecord =
+    static_cast<int64_t>((sizeof(jpc_dec_cblk_t) + 64) / sizeof(int32_t));
+constexpr int64_t kSamplesPerPrcRecord =
+    static_cast<int64_t>((sizeof(jpc_dec_prc_t) + 64) / sizeof(int32_t));
+constexpr int64_t kMinRecordBudget = int64_t{1} << 16;
+
+// Adds n to the record charge of the tile being built; fails once the tiles
+// held would exceed the budget.
+int charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
+  tile->charge += n;
+  dec->livecharge += n;
+  if (dec->maxsamples > 0 && dec->livecharge > std::max(dec->maxsamples, kMinRecordBudget)) {
+    zor_eprintf(
+        "error: too many precincts and code blocks for the limit of %lld samples "
+        "(maxsamples)\n",
+        static_cast<long long>(dec->maxsamples));
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 /******************************************************************************\
@@ -1248,8 +1273,8 @@ zor_matrix_t *makeview(zor_matrix_t *parent, int64_t x0, int64_t y0, int64_t x1,
   return view;
 }
 
-int initprc(jpc_dec_rlvl_t *rlvl, const Area &band, int64_t cbgx0, int64_t cbgy0,
-            jpc_dec_band_t *dband, jpc_dec_prc_t *prc) {
+int initprc(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, const Area &band,
+            int64_t cbgx0, int64_t cbgy0, jpc_dec_band_t *dband, jpc_dec_prc_t *prc) {
   const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
   const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
   prc->xstart = static_cast<int32_t>(std::max(cbgx0, band.x0));
@@ -1272,6 +1297,9 @@ int initprc(jpc_dec_rlvl_t *rlvl, const Area &band, int64_t cbgx0, int64_t cbgy0
   int64_t numcblks;
   if (!zor::checked_product({numh, numv}, INT32_MAX, &numcblks)) {
     zor_eprintf("error: too many code blocks in a precinct\n");
+    return -1;
+  }
+  if (charge(dec, tile, numcblks * kSamplesPerCblkRecord)) {
     return -1;
   }
   prc->numhcblks = static_cast<int>(numh);
@@ -1460,6 +1488,9 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
         band->data->xend_ = static_cast<int32_t>(area.x1);
         band->data->yend_ = static_cast<int32_t>(area.y1);
       }
+      if (charge(dec, tile, rlvl->numprcs * kSamplesPerPrcRecord)) {
+        return -1;
+      }
       band->prcs = static_cast<jpc_dec_prc_t *>(
           zor_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(jpc_dec_prc_t)));
       if (!band->prcs) {
@@ -1470,7 +1501,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
       jpc_dec_prc_t *prc = band->prcs;
       for (int64_t v = 0; v < numv; ++v) {
         for (int64_t h = 0; h < numh; ++h, ++prc) {
-          if (initprc(rlvl, area, tlcbgx + h * cbgw, tlcbgy + v * cbgh, band, prc)) {
+          if (initprc(dec, tile, rlvl, area, tlcbgx + h * cbgw, tlcbgy + v * cbgh, band, prc)) {
             return -1;
           }
         }
@@ -1922,6 +1953,8 @@ int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     zor_free(tile->tcomps);
     tile->tcomps = nullptr;
     dec->numlivetcomps -= dec->numcomps;
+    dec->livecharge -= tile->charge;
+    tile->charge = 0;
   }
   if (tile->cp) {
     jpc_dec_cp_destroy(tile->cp);

@@ -24,7 +24,7 @@
 \******************************************************************************/
 
 // Default sample budget: no image and no tile-component may hold more.
-#define JPC_DEC_DEFMAXSAMPLES (int64_t{1} << 30)
+#define JPC_DEC_DEFMAXSAMPLES (int64_t{1} << 26)
 
 struct jpc_dec_opts_t {
   int debug;           // accepted and stored, otherwise unused
@@ -200,6 +200,7 @@ struct jpc_dec_tile_t {
   zor_stream_t *pkthdrstream;  // packet headers from PPM or PPT, or null
   jpc_ppxstab_t *pptstab;      // PPT data of the current tile-part header
   int realmode;                // real arithmetic for irreversible components
+  int64_t charge;              // its precinct and code-block records, in samples
 };
 
 // One component, from SIZ.
@@ -231,6 +232,7 @@ struct jpc_dec_t {
   jpc_dec_tile_t **tiles;
   jpc_dec_tile_t *curtile;
   int64_t numlivetcomps;  // tile-components of tiles received and not yet released
+  int64_t livecharge;     // the record charges of the tiles built and not yet released
   int numcomps;
   jpc_dec_cmpt_t *cmpts;
   zor_stream_t *in;

@@ -70,6 +70,22 @@ int writelayer(jpc_enc_t *enc, zor_stream_t *out, int lyrno) {
   return 0;
 }
 
+// Writes layer lyrno as threshold thresh would make it and leaves its
+// cumulative size in *pos; the coding state and the scratch stream are put
+// back afterwards. -1 on failure.
+int trylayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, double thresh, int64_t *pos) {
+  jpc_save_t2state(enc);
+  int64_t mark = zor_stream_tell(scratch);
+  assignlayer(enc->curtile, lyrno, thresh, true);
+  if (mark < 0 || writelayer(enc, scratch, lyrno)) {
+    jpc_restore_t2state(enc);
+    return -1;
+  }
+  *pos = zor_stream_tell(scratch);
+  jpc_restore_t2state(enc);
+  return zor_stream_seek(scratch, mark, SEEK_SET) < 0 ? -1 : 0;
+}
+
 // One layer: the smallest threshold whose cumulative size fits the budget,
 // or -1.0 (every remaining pass) for an unlimited budget. 1 when a threshold
 // was found, 0 when none fits, -1 on failure.
@@ -83,17 +99,24 @@ int searchlayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, uint32_t budge
   double hi = mxrdslope;
   bool success = false;
   *goodthresh = 0;
+  int64_t pos;
+  // The highest threshold takes the fewest passes. When even that layer is
+  // over budget no lower one fits, and the search would only write it again
+  // and again (for every tile: with many small tiles, most of the time).
+  if (lo <= hi) {
+    if (trylayer(enc, scratch, lyrno, hi, &pos)) {
+      return -1;
+    }
+    if (pos < 0 || pos > static_cast<int64_t>(budget)) {
+      return 0;
+    }
+  }
   int numtrials = 0;
   do {
     double thresh = (lo + hi) / 2;
-    jpc_save_t2state(enc);
-    int64_t mark = zor_stream_tell(scratch);
-    assignlayer(enc->curtile, lyrno, thresh, true);
-    if (mark < 0 || writelayer(enc, scratch, lyrno)) {
-      jpc_restore_t2state(enc);
+    if (trylayer(enc, scratch, lyrno, thresh, &pos)) {
       return -1;
     }
-    int64_t pos = zor_stream_tell(scratch);
     if (pos < 0 || pos > static_cast<int64_t>(budget)) {
       lo = thresh;
     } else {
@@ -102,10 +125,6 @@ int searchlayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, uint32_t budge
         *goodthresh = thresh;
         success = true;
       }
-    }
-    jpc_restore_t2state(enc);
-    if (zor_stream_seek(scratch, mark, SEEK_SET) < 0) {
-      return -1;
     }
     if (zor_dbglevel) {
       zor_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(budget),
