@@ -461,7 +461,7 @@ int mif_process_data(zor_image_t *image, zor_stream_t *in, mif_cmpt_t *cmpt, int
   // Otherwise every sample is copied, at a cost the data's header sets
   // rather than its bytes; each row also costs a position check on both streams.
   constexpr int64_t kRowCost = 64;
-  constexpr int64_t kMaxCopyCost = int64_t{1} << 27;
+  constexpr int64_t kMaxCopyCost = int64_t{1} << 24;
   if (int64_t{cmpt->height} * (zor_image_cmptwidth(data.get(), 0) + kRowCost) > kMaxCopyCost) {
     zor_eprintf("error: MIF component %d needs a copy too large to make\n", cmptno);
     return -1;
