@@ -29,8 +29,11 @@ zor_image_cmptparm_t parm(int32_t w, int32_t h, int prec = 8, bool sgnd = false,
   return {tlx, tly, hs, vs, w, h, prec, sgnd ? 1 : 0};
 }
 
+// Large components live in temporary files, mapped or read and written.
 bool in_memory(const zor_image_t *image, int c) {
-  return image->cmpts_[c]->stream_->ops_ == &zor_stream_memops;
+  const zor_stream_t *s = image->cmpts_[c]->stream_;
+  return s->ops_ == &zor_stream_memops &&
+         static_cast<const zor_stream_memobj_t *>(s->obj_)->myalloc_ != ZOR_STREAM_MAPPEDBUF;
 }
 
 // Points TMPDIR at a fresh folder for the test's lifetime.

@@ -382,6 +382,32 @@ TEST(TmpStream, LeavesNoNameAndKeepsData) {
   EXPECT_EQ(scope.entries(), 0);
 }
 
+// A mapped temporary file behaves as a fixed-size memory stream: zeros at
+// first, data kept across seeks, nothing beyond its size, no name left.
+TEST(TmpStream, MappedFileIsAFixedSizeStream) {
+  TmpdirScope scope;
+  zor_stream_t *s = zor_stream_tmpmap(40000);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(scope.entries(), 0);
+  EXPECT_EQ(zor_stream_length(s), 40000);
+  ASSERT_EQ(zor_stream_seek(s, 39999, SEEK_SET), 39999);
+  EXPECT_EQ(zor_stream_getc(s), 0);
+  std::string data = pattern(30000);
+  ASSERT_EQ(zor_stream_seek(s, 5000, SEEK_SET), 5000);
+  ASSERT_EQ(zor_stream_write(s, data.data(), 30000), 30000);
+  ASSERT_EQ(zor_stream_seek(s, 5000, SEEK_SET), 5000);
+  std::string got(30000, '\0');
+  EXPECT_EQ(zor_stream_read(s, got.data(), 30000), 30000);
+  EXPECT_EQ(got, data);
+  // Bytes past the end are refused when the buffer drains.
+  ASSERT_EQ(zor_stream_seek(s, 39998, SEEK_SET), 39998);
+  zor_stream_write(s, "XYZ", 3);
+  EXPECT_NE(zor_stream_close(s), 0);
+  EXPECT_EQ(scope.entries(), 0);
+  EXPECT_EQ(zor_stream_tmpmap(0), nullptr);
+  EXPECT_EQ(zor_stream_tmpmap(-5), nullptr);
+}
+
 TEST(StdioStream, RoundTripNotSeekable) {
   FILE *fp = tmpfile();
   ASSERT_NE(fp, nullptr);

@@ -204,11 +204,14 @@ zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
     }
     static_cast<zor_stream_memobj_t *>(cmpt->stream_->obj_)->myalloc_ = 1;
   } else {
-    // One byte at the end makes the whole area exist (sparsely) and read as zeros.
-    cmpt->stream_ = zor_stream_tmpfile();
-    if (!cmpt->stream_ || zor_stream_seek(cmpt->stream_, size - 1, SEEK_SET) < 0 ||
-        zor_stream_putc(cmpt->stream_, 0) == EOF ||
-        zor_stream_seek(cmpt->stream_, 0, SEEK_SET) < 0) {
+    // Mapped, a component's transfers avoid a seek and a write per row; where
+    // no mapping can be had, one byte at the end makes the whole area of a
+    // plain temporary file exist (sparsely) and read as zeros.
+    cmpt->stream_ = zor_stream_tmpmap(static_cast<int32_t>(size));
+    if (!cmpt->stream_ && ((cmpt->stream_ = zor_stream_tmpfile()) == nullptr ||
+                           zor_stream_seek(cmpt->stream_, size - 1, SEEK_SET) < 0 ||
+                           zor_stream_putc(cmpt->stream_, 0) == EOF ||
+                           zor_stream_seek(cmpt->stream_, 0, SEEK_SET) < 0)) {
       cmpt_destroy(cmpt);
       return nullptr;
     }

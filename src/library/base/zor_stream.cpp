@@ -1,6 +1,7 @@
 #include "zorvik/zor_stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,11 +118,14 @@ int64_t mem_seek(void *obj, int64_t offset, int origin) {
 
 int mem_close(void *obj) {
   auto *m = static_cast<zor_stream_memobj_t *>(obj);
-  if (m->myalloc_) {
+  int ret = 0;
+  if (m->myalloc_ == ZOR_STREAM_MAPPEDBUF) {
+    ret = ::munmap(m->buf_, static_cast<size_t>(m->bufsize_));
+  } else if (m->myalloc_) {
     zor_free(m->buf_);
   }
   zor_free(m);
-  return 0;
+  return ret;
 }
 
 // ---- file-descriptor back end ----
@@ -399,9 +403,34 @@ zor_stream_t *zor_stream_freopen(const char *path, const char *mode, FILE *fp) {
   return s;
 }
 
+}  // extern "C"
+
+namespace {
+
 // mkstemp creates the file exclusively with mode 0600, so no other process
 // can open or replace it between naming and opening; the name is removed at
-// once and the file lives as long as the descriptor.
+// once and the file lives as long as the descriptor. Returns the descriptor
+// (with *named set when the name could not be removed), or -1.
+int make_tmpfile(char (&pathname)[ZOR_STREAM_MAXPATH + 1], bool *named) {
+  const char *dir = getenv("TMPDIR");
+  if (!dir || !*dir) {
+    dir = "/tmp";
+  }
+  int len = snprintf(pathname, sizeof pathname, "%s/zorvik.XXXXXX", dir);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof pathname) {
+    return -1;
+  }
+  int fd = mkstemp(pathname);
+  if (fd >= 0) {
+    *named = ::unlink(pathname) != 0;
+  }
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
 zor_stream_t *zor_stream_tmpfile(void) {
   zor_stream_t *s = zor_stream_create();
   if (!s) {
@@ -415,21 +444,48 @@ zor_stream_t *zor_stream_tmpfile(void) {
   }
   s->ops_ = &zor_stream_fileops;
   s->obj_ = f;
-  const char *dir = getenv("TMPDIR");
-  if (!dir || !*dir) {
-    dir = "/tmp";
-  }
-  int len = snprintf(f->pathname, sizeof f->pathname, "%s/zorvik.XXXXXX", dir);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof f->pathname ||
-      (f->fd = mkstemp(f->pathname)) < 0) {
+  bool named = false;
+  if ((f->fd = make_tmpfile(f->pathname, &named)) < 0) {
     zor_free(f);
     zor_stream_destroy(s);
     return nullptr;
   }
-  if (::unlink(f->pathname) != 0) {
+  if (named) {
     f->flags |= ZOR_STREAM_DELONCLOSE;
   }
   zor_stream_initbuf(s, ZOR_STREAM_FULLBUF, nullptr, 0);
+  return s;
+}
+
+// The disk space is reserved before mapping: a store into a mapped page that
+// the file system cannot back would kill the process instead of failing.
+zor_stream_t *zor_stream_tmpmap(int32_t size) {
+  if (size <= 0) {
+    return nullptr;
+  }
+  char pathname[ZOR_STREAM_MAXPATH + 1];
+  bool named = false;
+  int fd = make_tmpfile(pathname, &named);
+  if (fd < 0) {
+    return nullptr;
+  }
+  void *map = MAP_FAILED;
+  if (!named && posix_fallocate(fd, 0, size) == 0) {
+    map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  if (named) {
+    ::unlink(pathname);
+  }
+  if (map == MAP_FAILED) {
+    return nullptr;
+  }
+  zor_stream_t *s = zor_stream_memopen(static_cast<char *>(map), size);
+  if (!s) {
+    ::munmap(map, static_cast<size_t>(size));
+    return nullptr;
+  }
+  static_cast<zor_stream_memobj_t *>(s->obj_)->myalloc_ = ZOR_STREAM_MAPPEDBUF;
   return s;
 }
 

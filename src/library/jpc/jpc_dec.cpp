@@ -73,6 +73,10 @@ int charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
 
 }  // namespace
 
+int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
+  return charge(dec, tile, n);
+}
+
 /******************************************************************************\
 * Options.
 \******************************************************************************/

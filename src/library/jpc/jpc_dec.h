@@ -104,11 +104,17 @@ struct jpc_streamlist_t {
 struct jpc_dec_seg_t {
   jpc_dec_seg_t *next;
   jpc_dec_seg_t *prev;
-  int passno;            // first pass of the segment
-  int numpasses;         // passes received so far
-  int maxpasses;         // passes the segment can hold
-  int type;              // JPC_SEG_MQ or JPC_SEG_RAW
-  zor_stream_t *stream;  // the bytes received so far (owned), or null
+  int passno;     // first pass of the segment
+  int numpasses;  // passes received so far
+  int maxpasses;  // passes the segment can hold
+  int type;       // JPC_SEG_MQ or JPC_SEG_RAW
+  // The bytes received so far (owned): plain storage while packets arrive, so
+  // that a block of many segments holds no stream buffers; tier-1 opens a
+  // stream over them only while it decodes the segment.
+  unsigned char *data;
+  int32_t len;
+  int32_t cap;
+  zor_stream_t *stream;  // open over data while tier-1 decodes, or null
   int32_t cnt;           // bytes announced by the current packet and not yet copied
   int lyrno;             // layer in which the segment's data began
 };
@@ -268,6 +274,10 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts);
 jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in);
 void jpc_dec_destroy(jpc_dec_t *dec);
 int jpc_dec_decode(jpc_dec_t *dec);
+// Charges n samples' worth of records (precincts, code blocks, segments) to
+// the tile being built against the sample budget; -1 with a message once the
+// tiles held would exceed it.
+int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n);
 void jpc_dec_dump(jpc_dec_t *dec, FILE *out);
 
 // Coding parameters.

@@ -22,6 +22,21 @@ namespace {
 // plus all lower refinements stays below 2^31.
 constexpr int kMaxBpno = 30;
 
+// A decoder that has needed this many bytes beyond the end of a segment is no
+// longer decoding data: a complete or properly truncated segment takes at
+// most a few bytes of fill. The pass stops there (1 from the pass functions),
+// and with it the block, so that the work of a block stays proportional to
+// the data it came with rather than to the passes its header claims.
+constexpr uint32_t kMaxPastEnd = 16;
+
+ZOR_T1_INLINE bool ranout(const jpc_mqdec_t *mq) {
+  return mq->pastend > kMaxPastEnd;
+}
+
+ZOR_T1_INLINE bool ranout(const jpc_bitstream_t *in) {
+  return in->pastend_ > kMaxPastEnd;
+}
+
 // Geometry shared by the passes: the first sample's state word and value, and
 // the distances between rows of each array. The state array has a one-word
 // border on every side, so neighbour updates never test for edges.
@@ -192,6 +207,9 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
     const int n = b.height - y < 4 ? b.height - y : 4;
     if (n == 4) {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        if (ranout(mqdec)) {
+          return 1;
+        }
         sigstep(mqdec, zclut, fp, fs, dp, oneplushalf, vc);
         sigstep(mqdec, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
         sigstep(mqdec, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
@@ -199,6 +217,9 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
       }
     } else {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        if (ranout(mqdec)) {
+          return 1;
+        }
         for (int k = 0; k < n; ++k) {
           sigstep(mqdec, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
         }
@@ -223,6 +244,9 @@ int dec_rawsigpass(jpc_bitstream_t *in, int bpno, int vcausal, zor_matrix_t *fla
     zor_seqent_t *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+      if (ranout(in)) {
+        return 1;
+      }
       for (int k = 0; k < n; ++k) {
         if (rawsigstep(in, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0) < 0) {
           return -1;
@@ -248,6 +272,9 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
     const int n = b.height - y < 4 ? b.height - y : 4;
     if (n == 4) {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        if (ranout(mqdec)) {
+          return 1;
+        }
         refstep(mqdec, fp, dp, poshalf, neghalf);
         refstep(mqdec, fp + fs, dp + ds, poshalf, neghalf);
         refstep(mqdec, fp + 2 * fs, dp + 2 * ds, poshalf, neghalf);
@@ -255,6 +282,9 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
       }
     } else {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+        if (ranout(mqdec)) {
+          return 1;
+        }
         for (int k = 0; k < n; ++k) {
           refstep(mqdec, fp + k * fs, dp + k * ds, poshalf, neghalf);
         }
@@ -278,6 +308,9 @@ int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matri
     zor_seqent_t *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+      if (ranout(in)) {
+        return 1;
+      }
       for (int k = 0; k < n; ++k) {
         if (rawrefstep(in, fp + k * fs, dp + k * ds, poshalf, neghalf) < 0) {
           return -1;
@@ -307,6 +340,9 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
     zor_seqent_t *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
+      if (ranout(mqdec)) {
+        return 1;
+      }
       int k = 0;
       if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & kBusy)) {
         jpc_mqdec_setcurctx(mqdec, JPC_CTX_AGG);
@@ -351,7 +387,7 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
 
 namespace {
 
-// One pass of a segment; 0 or -1.
+// One pass of a segment; 0, 1 when the segment's data ran out, or -1.
 int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, int segtype,
                int passtype, int bpno) {
   const int vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
@@ -397,9 +433,46 @@ void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
 
 }  // namespace
 
+namespace {
+
+// The coding state of a block is needed only while its segments are decoded;
+// released, a tile's blocks do not hold a flag array each until the tile is
+// done (that roughly doubled the memory of a large tile).
+void release_coder(jpc_dec_cblk_t *cblk) {
+  if (cblk->flags) {
+    zor_matrix_destroy(cblk->flags);
+    cblk->flags = nullptr;
+  }
+  if (cblk->mqdec) {
+    jpc_mqdec_destroy(cblk->mqdec);
+    cblk->mqdec = nullptr;
+  }
+  if (cblk->nulldec) {
+    jpc_bitstream_close(cblk->nulldec);
+    cblk->nulldec = nullptr;
+  }
+}
+
+int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+               jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs);
+
+}  // namespace
+
 int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
                        jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
   (void)dec;
+  const int ret = decodecblk(tile, tcomp, band, cblk, dopartial, maxlyrs);
+  // A partial decode resumes on the block's state when more data arrive.
+  if (ret || dopartial) {
+    release_coder(cblk);
+  }
+  return ret;
+}
+
+namespace {
+
+int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+               jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
   if (!cblk->data) {
     // The block's level lies above the requested resolution.
     return 0;
@@ -418,7 +491,9 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
          (maxlyrs < 0 || seg->lyrno < maxlyrs)) {
     if (!seg->stream) {
       // A segment whose body never arrived decodes as an empty one.
-      if (!(seg->stream = zor_stream_memopen(nullptr, 0))) {
+      if (!(seg->stream = seg->len > 0
+                              ? zor_stream_memopen(reinterpret_cast<char *>(seg->data), seg->len)
+                              : zor_stream_memopen(nullptr, 0))) {
         return -1;
       }
     }
@@ -466,6 +541,10 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
       if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
         jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
       }
+      if (ret > 0) {
+        // What remains of the block would be decoded from fill alone.
+        return 0;
+      }
       if (ret) {
         zor_eprintf("coding pass failed passtype=%d segtype=%d\n", passtype, seg->type);
         return -1;
@@ -484,6 +563,8 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   }
   return 0;
 }
+
+}  // namespace
 
 int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (!tile->tcomps) {
@@ -538,6 +619,9 @@ jpc_dec_seg_t *jpc_seg_alloc(void) {
   seg->numpasses = 0;
   seg->maxpasses = 0;
   seg->type = 0;
+  seg->data = nullptr;
+  seg->len = 0;
+  seg->cap = 0;
   seg->stream = nullptr;
   seg->cnt = 0;
   seg->lyrno = -1;
@@ -548,6 +632,7 @@ void jpc_seg_destroy(jpc_dec_seg_t *seg) {
   if (seg->stream) {
     zor_stream_close(seg->stream);
   }
+  zor_free(seg->data);
   zor_free(seg);
 }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "jpc/jpc_enc_walk.h"
-#include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_t1cod.h"
 #include "zorvik/zor_debug.h"

@@ -83,6 +83,9 @@ int tagtree_fail(jpc_bitstream_t *inb) {
   return -1;
 }
 
+constexpr int64_t kSamplesPerSegRecord =
+    static_cast<int64_t>((sizeof(jpc_dec_seg_t) + 64) / sizeof(int32_t));
+
 // Reads the header of a non-empty packet: the inclusion, bit-planes, passes
 // and segment lengths of each code block of the precinct. Adds the body
 // length to *bodylen.
@@ -91,7 +94,6 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
   const int lazy = ccp->cblksty & JPC_CBLKSTY_LAZY;
   const int termall = ccp->cblksty & JPC_CBLKSTY_TERMALL;
-  (void)dec;
   for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
     jpc_dec_band_t *band = &rlvl->bands[bandno];
     if (!band->prcs) {
@@ -171,7 +173,9 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
         const int passno = cblk->firstpassno + cblk->numpasses + done;
         const int segpasses = JPC_SEGPASSCNT(passno, cblk->firstpassno, 10000, lazy, termall);
         if (!discard && !seg) {
-          if (!(seg = jpc_seg_alloc())) {
+          // A block may hold a segment per pass, each costing a few header
+          // bits: the records count against the budget like the blocks'.
+          if (jpc_dec_charge(dec, tile, kSamplesPerSegRecord) || !(seg = jpc_seg_alloc())) {
             return -1;
           }
           seg->passno = passno;
@@ -210,6 +214,39 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
   return 0;
 }
 
+// Appends the seg->cnt bytes a packet announced to the segment's data. The
+// storage grows (in doubling steps) with the bytes that actually arrive,
+// never by what a length field claims. 0; 1 when the input ends first or the segment would pass
+// 2^31 bytes; -1 when memory runs out.
+int appenddata(jpc_dec_seg_t *seg, zor_stream_t *in) {
+  constexpr int64_t kMinChunk = 4096;
+  int64_t left = seg->cnt;
+  if (int64_t{seg->len} + left > INT32_MAX) {
+    return 1;
+  }
+  while (left > 0) {
+    const int64_t chunk = std::min(left, std::max<int64_t>(kMinChunk, seg->len));
+    const int64_t need = int64_t{seg->len} + chunk;
+    if (need > seg->cap) {
+      auto *p = static_cast<unsigned char *>(zor_realloc(seg->data, static_cast<size_t>(need)));
+      if (!p) {
+        return -1;
+      }
+      seg->data = p;
+      seg->cap = static_cast<int32_t>(need);
+    }
+    const int32_t n = zor_stream_read(in, seg->data + seg->len, static_cast<int32_t>(chunk));
+    if (n > 0) {
+      seg->len += n;
+    }
+    if (n != chunk) {
+      return 1;
+    }
+    left -= chunk;
+  }
+  return 0;
+}
+
 // Copies the packet body into the segments announced by its header.
 int decodebody(jpc_dec_rlvl_t *rlvl, int prcno, zor_stream_t *in) {
   for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
@@ -225,12 +262,12 @@ int decodebody(jpc_dec_rlvl_t *rlvl, int prcno, zor_stream_t *in) {
       jpc_dec_cblk_t *cblk = &prc->cblks[cblkno];
       jpc_dec_seg_t *seg = cblk->curseg;
       while (seg) {
-        if (!seg->stream && !(seg->stream = zor_stream_memopen(nullptr, 0))) {
-          return -1;
-        }
         if (seg->cnt > 0) {
-          if (jpc_getdata(in, seg->stream, seg->cnt)) {
-            zor_eprintf("error: packet body extends past the end of data\n");
+          const int ret = appenddata(seg, in);
+          if (ret) {
+            if (ret > 0) {
+              zor_eprintf("error: packet body extends past the end of data\n");
+            }
             return -1;
           }
           seg->cnt = 0;

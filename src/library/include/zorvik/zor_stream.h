@@ -75,8 +75,11 @@ typedef struct {
   int32_t len_;      /* valid bytes: the stream's length */
   int32_t pos_;      /* may lie beyond len_ after a seek */
   int32_t growable_; /* buf_ is enlarged on demand */
-  int32_t myalloc_;  /* buf_ belongs to the stream */
+  int32_t myalloc_;  /* buf_ belongs to the stream: allocated, or ZOR_STREAM_MAPPEDBUF */
 } zor_stream_memobj_t;
+
+/* myalloc_ of a buffer that is a mapping of a temporary file. */
+#define ZOR_STREAM_MAPPEDBUF 2
 
 /* File-descriptor back end (also temporary files). */
 typedef struct {
@@ -103,6 +106,11 @@ zor_stream_t *zor_stream_fdopen(int fd, const char *mode);
 zor_stream_t *zor_stream_freopen(const char *path, const char *mode, FILE *fp);
 /* Anonymous read-write file in TMPDIR (default /tmp), gone once closed. */
 zor_stream_t *zor_stream_tmpfile(void);
+/* Fixed-size read-write memory stream of size zero bytes whose storage is an
+ * anonymous temporary file (as above) mapped into memory: the data live in
+ * the file, and moving them costs no system call. Null when the file cannot
+ * be made, reserved or mapped. */
+zor_stream_t *zor_stream_tmpmap(int32_t size);
 
 /* Flushes pending output and releases everything; non-zero when the flush or
  * the back end's close failed. */
