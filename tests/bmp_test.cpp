@@ -50,6 +50,8 @@ struct BmpFile {
   int numplanes = 1;
   uint32_t enctype = 0;
   int reserved1 = 0;
+  int reserved2 = 0;
+  int32_t mincolors = 0;
 
   std::string bytes() const {
     const int32_t ncolors = numcolors.value_or(static_cast<int32_t>(palette.size()));
@@ -57,7 +59,7 @@ struct BmpFile {
     std::string s = "BM";
     put32(&s, static_cast<uint32_t>(offset + data.size()));
     put16(&s, reserved1);
-    put16(&s, 0);
+    put16(&s, reserved2);
     put32(&s, offset);
     put32(&s, len);
     put32(&s, static_cast<uint32_t>(width));
@@ -69,7 +71,7 @@ struct BmpFile {
     put32(&s, 2835);
     put32(&s, 2835);
     put32(&s, static_cast<uint32_t>(ncolors));
-    put32(&s, 0);
+    put32(&s, static_cast<uint32_t>(mincolors));
     for (uint32_t rgb : palette) {
       s.push_back(static_cast<char>(rgb & 0xff));
       s.push_back(static_cast<char>((rgb >> 8) & 0xff));
@@ -237,6 +239,7 @@ TEST(BmpDecode, MalformedAndTruncated) {
       {"no planes", with([](BmpFile &f) { f.numplanes = 0; }), kInfo},
       {"depth 0", with([](BmpFile &f) { f.depth = 0; }), kInfo},
       {"negative colour count", with([](BmpFile &f) { f.numcolors = -1 << 20; }), kInfo},
+      {"negative important colours", with([](BmpFile &f) { f.mincolors = -1; }), kInfo},
       {"3 colours for 1-bit pixels", with([](BmpFile &f) {
          f.depth = 1;
          f.palette = grey_palette(3);
@@ -256,6 +259,7 @@ TEST(BmpDecode, MalformedAndTruncated) {
       {"run-length encoded", with([](BmpFile &f) { f.enctype = 1; }),
        "unsupported BMP encoding\n" + kInfo},
       {"reserved field set", with([](BmpFile &f) { f.reserved1 = 1; }), kUnsupported},
+      {"second reserved field set", with([](BmpFile &f) { f.reserved2 = 0x8000; }), kUnsupported},
       {"two planes", with([](BmpFile &f) { f.numplanes = 2; }), kUnsupported},
       {"16-bit pixels", with([](BmpFile &f) { f.depth = 16; }), kUnsupported},
       {"32-bit pixels", with([](BmpFile &f) { f.depth = 32; }), kUnsupported},
@@ -290,13 +294,21 @@ TEST(BmpDecode, MalformedAndTruncated) {
     EXPECT_EQ(err, kNotice + k.message);
   }
   // Every proper prefix of a valid file fails: in the header, the
-  // information header, the pixels or the last row's padding.
+  // information header, the palette, the pixels or the last row's padding.
+  BmpFile paletted = good;
+  paletted.depth = 8;
+  paletted.palette = grey_palette(5);
+  paletted.data = std::string(8, '\x02');
   std::string err;
-  ASSERT_TRUE(decode(ok, &err));
-  for (size_t n = 0; n < ok.size(); ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_FALSE(decode(ok.substr(0, n), &err));
-    EXPECT_EQ(err, kNotice + (n < 14 ? kHeader : n < 54 ? kInfo : ""));
+  for (const BmpFile &file : {good, paletted}) {
+    const std::string whole = file.bytes();
+    const size_t infoend = 54 + 4 * file.palette.size();
+    ASSERT_TRUE(decode(whole, &err));
+    for (size_t n = 0; n < whole.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "depth " << file.depth << ", " << n << " bytes");
+      EXPECT_FALSE(decode(whole.substr(0, n), &err));
+      EXPECT_EQ(err, kNotice + (n < 14 ? kHeader : n < infoend ? kInfo : ""));
+    }
   }
   EXPECT_FALSE(decode("BA" + ok.substr(2), &err));
   EXPECT_EQ(err, kNotice + kHeader);
@@ -411,6 +423,19 @@ TEST(BmpEncode, Refusals) {
   encode(image.get(), nullptr, &status, &err);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(err, kGeometry);
+  // A grey component off the origin.
+  const zor_image_cmptparm_t moved = {1, 0, 1, 1, 4, 2, 8, 0};
+  image.reset(zor_image_create(1, &moved, ZOR_CLRSPC_SGRAY));
+  zor_image_setcmpttype(image.get(), 0, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_GRAY_Y));
+  encode(image.get(), nullptr, &status, &err);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, kGeometry);
+  // Write failures are reported by the result alone.
+  for (int numcmpts : {1, 3}) {
+    image = zortest::make_image(numcmpts, 4, 2, 8, false);
+    EXPECT_EQ(zortest::encode_to_full(bmp_encode, image.get(), nullptr, &err), -1) << numcmpts;
+    EXPECT_EQ(err, "");
+  }
   // A file longer than its 32-bit size fields can say: a column of 2^29
   // samples is held in 2^29 bytes but written as 2^31 (4 bytes a row).
   const zor_image_cmptparm_t tall = {0, 0, 1, 1, 1, 1 << 29, 8, 0};

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -222,6 +223,18 @@ TEST(JpgEncode, ColourSpacesAndRefusals) {
   EXPECT_EQ(encode(broken.get(), nullptr, &status), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: cannot read image row 2\n");
   EXPECT_EQ(status, -1);
+  // Output that cannot be written: quietly -1, for a fixed buffer as for a
+  // file whose writes fail only when its buffer is flushed.
+  ImagePtr grey = zortest::make_image(1, 8, 8, 8, false);
+  char tiny[100];
+  zor_stream_t *out = zor_stream_memopen(tiny, sizeof tiny);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(jpg_encode(grey.get(), out, nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  zor_stream_close(out);
+  std::string err;
+  EXPECT_EQ(zortest::encode_to_full(jpg_encode, grey.get(), nullptr, &err), -1);
+  EXPECT_EQ(err, "");
   // libjpeg's own refusal comes back as a failure with its message.
   const zor_image_cmptparm_t wide = {0, 0, 1, 1, 70000, 1, 8, 0};
   ImagePtr huge(zor_image_create(1, &wide, ZOR_CLRSPC_SGRAY));
@@ -276,6 +289,17 @@ TEST(JpgDecode, MalformedAndTruncated) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
   // A progressive file of sane size decodes.
   EXPECT_TRUE(decode(libjpeg_file(JCS_RGB, 3, JCS_YCbCr, true)));
+  // An input stream that fails to read (a directory) fails quietly before
+  // libjpeg sees any of it.
+  const int fd = open(".", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  zor_stream_t *in = zor_stream_fdopen(fd, "rb");
+  ASSERT_TRUE(in);
+  testing::internal::CaptureStderr();
+  ImagePtr back(jpg_decode(in, nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(back);
+  zor_stream_close(in);
 }
 
 TEST(JpgDecode, ValidatorAndOptions) {

@@ -124,6 +124,18 @@ TEST(MifEncode, OptionsAndMissingPnm) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: MIF image has no components\n");
   EXPECT_EQ(status, -1);
 
+  // The header fits the output, the PNM data image does not: quietly -1.
+  ImagePtr big = zortest::make_image(1, 40, 30, 8, false);
+  char buf[120];
+  zor_stream_t *out = zor_stream_memopen(buf, sizeof buf);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mif_encode(big.get(), out, nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  zor_stream_close(out);
+  std::string err;
+  EXPECT_EQ(zortest::encode_to_full(mif_encode, big.get(), nullptr, &err), -1);
+  EXPECT_EQ(err, "");
+
   zor_cleanup();
   testing::internal::CaptureStderr();
   EXPECT_EQ(encode(image.get(), nullptr, &status), "");

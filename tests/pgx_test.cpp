@@ -92,7 +92,9 @@ TEST(PgxDecode, MalformedInput) {
   };
   const auto start = std::chrono::steady_clock::now();
   for (const std::string &bytes : kBad) {
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(decode(bytes)) << bytes;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << bytes;
   }
   // The huge header with two samples fails at the first missing one.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
@@ -132,7 +134,10 @@ TEST(PgxEncode, WordsAndRefusals) {
   ImagePtr rgb = zortest::make_image(3, 2, 2, 8, false);
   ImagePtr untyped = zortest::make_image(1, 2, 2, 8, false);
   zor_image_setcmpttype(untyped.get(), 0, ZOR_IMAGE_CT_UNKNOWN);
-  for (zor_image_t *image : {wide.get(), two.get(), rgb.get(), untyped.get()}) {
+  // One grey-typed component, but a colour space outside the grey family.
+  ImagePtr notgrey = zortest::make_image(1, 2, 2, 8, false);
+  zor_image_setclrspc(notgrey.get(), ZOR_CLRSPC_SRGB);
+  for (zor_image_t *image : {wide.get(), two.get(), rgb.get(), untyped.get(), notgrey.get()}) {
     testing::internal::CaptureStderr();
     encode(image, &status);
     const std::string err = testing::internal::GetCapturedStderr();

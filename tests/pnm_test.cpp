@@ -97,7 +97,10 @@ TEST(PnmDecode, MalformedInput) {
       "P1 2 1\n1 # 0",
   };
   for (const std::string &bytes : kBad) {
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(decode(bytes)) << bytes;
+    // Malformed data fail quietly.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << bytes;
   }
 }
 

@@ -339,6 +339,29 @@ TEST(RasEncode, Refusals) {
     EXPECT_EQ(status, -1);
     EXPECT_EQ(err, k.message);
   }
+  // Components of different sizes or off the origin.
+  const zor_image_cmptparm_t smallparm = {0, 0, 1, 1, 2, 2, 8, 0};
+  ImagePtr small = zortest::make_image(3, 4, 2, 8, false);
+  zor_image_delcmpt(small.get(), 1);
+  ASSERT_EQ(zor_image_addcmpt(small.get(), 1, &smallparm), 0);
+  zor_image_setcmpttype(small.get(), 1, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_RGB_G));
+  const zor_image_cmptparm_t movedparm = {0, 3, 1, 1, 4, 2, 8, 0};
+  ImagePtr moved(zor_image_create(1, &movedparm, ZOR_CLRSPC_SGRAY));
+  zor_image_setcmpttype(moved.get(), 0, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_GRAY_Y));
+  for (zor_image_t *image : {small.get(), moved.get()}) {
+    int status;
+    std::string err;
+    encode(image, nullptr, &status, &err);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, kGeometry);
+  }
+  // Write failures are reported by the result alone.
+  for (int numcmpts : {1, 3}) {
+    ImagePtr image = zortest::make_image(numcmpts, 4, 2, 8, false);
+    std::string err;
+    EXPECT_EQ(zortest::encode_to_full(ras_encode, image.get(), nullptr, &err), -1) << numcmpts;
+    EXPECT_EQ(err, "");
+  }
   // Data longer than the 32-bit length field can say: a column of 2^30 1-bit
   // samples is held in 2^30 bytes but written as 2^31 (2 bytes a row).
   const zor_image_cmptparm_t tall = {0, 0, 1, 1, 1, 1 << 30, 1, 0};

@@ -133,4 +133,17 @@ std::string encode_bytes(EncodeFn encode, zor_image_t *image, const char *opts, 
   return bytes;
 }
 
+int encode_to_full(EncodeFn encode, zor_image_t *image, const char *opts, std::string *err) {
+  zor_stream_t *out = zor_stream_fopen("/dev/full", "wb");
+  if (!out) {
+    *err = "cannot open /dev/full";
+    return 1;  // neither result of an encoder
+  }
+  ::testing::internal::CaptureStderr();
+  const int status = encode(image, out, opts);
+  *err = ::testing::internal::GetCapturedStderr();
+  zor_stream_close(out);
+  return status;
+}
+
 }  // namespace zortest

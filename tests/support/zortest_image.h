@@ -39,6 +39,10 @@ using EncodeFn = int (*)(zor_image_t *, zor_stream_t *, const char *);
 ImagePtr decode_bytes(DecodeFn decode, const std::string &bytes, const char *opts = nullptr);
 // The bytes written; *status receives the encoder's result.
 std::string encode_bytes(EncodeFn encode, zor_image_t *image, const char *opts, int *status);
+// Runs an encoder on a file stream that no byte can be written to
+// (/dev/full), so that only a flush reveals buffered failures; its result,
+// with what it printed in *err.
+int encode_to_full(EncodeFn encode, zor_image_t *image, const char *opts, std::string *err);
 
 // All samples of one component in raster order.
 std::vector<int32_t> samples(zor_image_t *image, int cmptno);

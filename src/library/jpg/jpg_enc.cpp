@@ -218,7 +218,9 @@ int jpg_copyfiletostream(zor_stream_t *stream, FILE *file) {
       return -1;
     }
   }
-  return std::ferror(file) ? -1 : 0;
+  // A buffered stream takes the last bytes without writing them; only the
+  // flush says whether they could be.
+  return std::ferror(file) || zor_stream_flush(stream) == EOF ? -1 : 0;
 }
 
 extern "C" int jpg_encode(zor_image_t *image, zor_stream_t *out, const char *optstr) {
