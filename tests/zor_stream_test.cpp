@@ -322,6 +322,29 @@ TEST(FileStream, CloseReportsFailedFlush) {
   }
 }
 
+// Positioning fails when pending output cannot be written or the descriptor
+// has no positions.
+TEST(FileStream, PositioningFailures) {
+  zor_stream_t *s = zor_stream_fopen("/dev/full", "wb");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(zor_stream_pad(s, 100, 'x'), 100);
+  EXPECT_EQ(zor_stream_seek(s, 0, SEEK_SET), -1);
+  EXPECT_TRUE(zor_stream_error(s));
+  EXPECT_NE(zor_stream_close(s), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  s = zor_stream_fdopen(fds[0], "rb");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(zor_stream_getc(s), 'a');
+  EXPECT_EQ(zor_stream_tell(s), -1);
+  EXPECT_EQ(zor_stream_length(s), -1);
+  EXPECT_EQ(zor_stream_seek(s, 0, SEEK_SET), -1);
+  EXPECT_EQ(zor_stream_close(s), 0);
+}
+
 // Positions of large (sparse) files: seek is 64-bit, tell and length refuse
 // what does not fit 32 bits instead of truncating.
 TEST(FileStream, PositionsBeyond32Bits) {
