@@ -108,10 +108,10 @@ struct Result {
   std::string err;
 };
 
-Result decode(const std::string &bytes) {
+Result decode(const std::string &bytes, const char *opts = nullptr) {
   Result r;
   testing::internal::CaptureStderr();
-  r.image = zortest::decode_bytes(jp2_decode, bytes);
+  r.image = zortest::decode_bytes(jp2_decode, bytes, opts);
   r.err = testing::internal::GetCapturedStderr();
   return r;
 }
@@ -131,6 +131,7 @@ TEST(Jp2Dec, Reconciliation) {
     int clrspc;
     std::vector<Out> cmpts;
     std::string err;
+    const char *opts = nullptr;
   };
   const Case kCases[] = {
       {"grey", jp2(ihdr(1) + colr(17), codestream(one)), ZOR_CLRSPC_SGRAY, {{0, 128}}, ""},
@@ -187,6 +188,13 @@ TEST(Jp2Dec, Reconciliation) {
        ZOR_CLRSPC_SRGB,
        {{0, 128}, {1, 127}, {2, 64}},
        ""},
+      {"palette expansion up to the sample budget",
+       jp2(ihdr(1) + rgb_palette() + cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}) + colr(16),
+           codestream(one)),
+       ZOR_CLRSPC_SRGB,
+       {{0, 128}, {1, 127}, {2, 64}},
+       "",
+       "maxsamples=60"},
       {"indices beyond the palette take its last entry",
        jp2(ihdr(1) + rgb_palette(100) + cmap({{0, 1, 2}, {0, 1, 1}, {0, 1, 0}}) + colr(16),
            codestream(one)),
@@ -259,7 +267,7 @@ TEST(Jp2Dec, Reconciliation) {
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
-    Result r = decode(k.bytes);
+    Result r = decode(k.bytes, k.opts);
     ASSERT_TRUE(r.image) << r.err;
     EXPECT_EQ(r.err, k.err);
     zor_image_t *image = r.image.get();
@@ -286,6 +294,7 @@ TEST(Jp2Dec, Failures) {
     const char *what;
     std::string bytes;
     std::string err;  // the last line printed
+    const char *opts = nullptr;
   };
   const Case kCases[] = {
       {"empty", "", "error: cannot get box\n"},
@@ -294,6 +303,8 @@ TEST(Jp2Dec, Failures) {
       {"bad magic", box("jP  ", "\x0d\x0a\x87\x0b") + kFtyp + box("jp2h", hdr) + box("jp2c", cs),
        "incorrect magic number\n"},
       {"no file type", kSig + box("jp2h", hdr) + box("jp2c", cs), "expecting file type box\n"},
+      // The box reader's message is the last: the file-type step adds none.
+      {"file type cut short", kSig + kFtyp.substr(0, 14), "cannot copy box data\n"},
       {"no code stream", kSig + kFtyp + box("jp2h", hdr), "error: no code stream found\n"},
       {"truncated box before the code stream",
        kSig + kFtyp + box("jp2h", hdr) + be(100, 4) + "xml abc", "error: no code stream found\n"},
@@ -318,11 +329,16 @@ TEST(Jp2Dec, Failures) {
       {"32-bit palette values",
        jp2(ihdr(1) + pclr(1, {31}, "\x00\x00\x00\x01"s) + cmap({{0, 1, 0}}) + colr(17), cs),
        "error: cannot expand palette\n"},
+      // 15 index samples and three 15-sample palette channels.
+      {"palette expansion beyond the sample budget",
+       jp2(ihdr(1) + rgb_palette() + cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}) + colr(16), cs),
+       "error: palette expansion to 60 samples exceeds the limit of 59 (maxsamples)\n",
+       "maxsamples=59"},
       {"every channel unknown", jp2(hdr + cdef({{0, 2, 0}}), cs), "error: no components\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
-    Result r = decode(k.bytes);
+    Result r = decode(k.bytes, k.opts);
     EXPECT_FALSE(r.image);
     ASSERT_GE(r.err.size(), k.err.size());
     EXPECT_EQ(r.err.substr(r.err.size() - k.err.size()), k.err) << r.err;

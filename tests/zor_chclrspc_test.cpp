@@ -7,6 +7,7 @@
 
 #include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_cm.h"
+#include "zorvik/zor_icc.h"
 #include "zorvik/zor_image.h"
 
 namespace {
@@ -156,6 +157,18 @@ TEST(ChClrSpc, UnsuitableImagesGiveNull) {
   for (int i = 0; i < 3; ++i) zor_image_setcmpttype(sgnd.get(), i, i);
   zor_image_setcmprof(sgnd.get(), zor_cmprof_createfromclrspc(ZOR_CLRSPC_SRGB));
   EXPECT_EQ(to_srgb(sgnd.get()), nullptr);
+
+  // No transform leads from a Lab-referenced profile to the XYZ-referenced sRGB.
+  auto lab =
+      make_image({{0, 0, 1, 1, 2, 2, 8, 0}, {0, 0, 1, 1, 2, 2, 8, 1}, {0, 0, 1, 1, 2, 2, 8, 2}},
+                 ZOR_CLRSPC_SRGB, fill);
+  zor_iccprof_t *icc = zor_iccprof_createfromclrspc(ZOR_CLRSPC_SRGB);
+  ASSERT_NE(icc, nullptr);
+  icc->hdr.refcolorspc = ZOR_ICC_SIG('L', 'a', 'b', ' ');
+  zor_image_setcmprof(lab.get(), zor_cmprof_createfromiccprof(icc));
+  zor_iccprof_destroy(icc);
+  ASSERT_NE(zor_image_cmprof(lab.get()), nullptr);
+  EXPECT_EQ(to_srgb(lab.get()), nullptr);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST(ZorCm, UnusableIccProfilesGiveNoProfile) {
     const char *what, *tag;
     zor_iccattrval_t *val;
     uint32_t colorspc;
+    uint32_t refcolorspc = sig("XYZ ");
   } cases[] = {
       {"no red colorant", "rXYZ", nullptr, sig("RGB ")},
       {"tone curve of the wrong type", "gTRC", wtpt, sig("RGB ")},
@@ -128,11 +129,13 @@ TEST(ZorCm, UnusableIccProfilesGiveNoProfile) {
       {"decreasing tone curve", "bTRC", falling, sig("RGB ")},
       {"grey without kTRC", "desc", nullptr, sig("GRAY")},
       {"CMYK data", "desc", nullptr, sig("CMYK")},
+      {"Luv connection space", "desc", nullptr, sig("RGB "), sig("Luv ")},
   };
   for (const Case &c : cases) {
     zor_iccprof_t *p = zor_iccprof_copy(srgb);
     zor_iccprof_setattr(p, sig(c.tag), c.val);
     p->hdr.colorspc = c.colorspc;
+    p->hdr.refcolorspc = c.refcolorspc;
     zor_cmprof_t *prof = zor_cmprof_createfromiccprof(p);
     EXPECT_EQ(prof, nullptr) << c.what;
     zor_cmprof_destroy(prof);
@@ -262,6 +265,17 @@ TEST(ZorCm, ApplyRejectsBadPixmaps) {
   EXPECT_EQ(zor_cmxform_create(srgb, srgb, nullptr, 0, 4, 0), nullptr);
   EXPECT_EQ(zor_cmxform_create(srgb, srgb, nullptr, ZOR_CMXFORM_OP_PROOF, 0, 0), nullptr);
   EXPECT_EQ(zor_cmxform_create(srgb, srgb, nullptr, ZOR_CMXFORM_OP_GAMUT, 0, 0), nullptr);
+  // Between XYZ and Lab connection spaces there is no conversion, either way.
+  zor_iccprof_t *icc = zor_iccprof_createfromclrspc(ZOR_CLRSPC_SRGB);
+  ASSERT_NE(icc, nullptr);
+  icc->hdr.refcolorspc = sig("Lab ");
+  zor_cmprof_t *lab = zor_cmprof_createfromiccprof(icc);
+  zor_iccprof_destroy(icc);
+  ASSERT_NE(lab, nullptr);
+  EXPECT_EQ(lab->refclrspc, ZOR_CLRSPC_CIELAB);
+  EXPECT_EQ(zor_cmxform_create(srgb, lab, nullptr, 0, 0, 0), nullptr);
+  EXPECT_EQ(zor_cmxform_create(lab, srgb, nullptr, ZOR_CMXFORM_OP_REV, 0, 0), nullptr);
+  zor_cmprof_destroy(lab);
   zor_cmprof_destroy(srgb);
 }
 

@@ -252,6 +252,11 @@ TEST(ZorIcc, MalformedProfilesFail) {
                              std::string(36, '\0') + be16(2) + be16(2) + std::string(64, '\0');
   const uint32_t biglutlen = 8 + 44 + 2 * (2 * 3 + 255 * 255 * 255 * 15 + 2 * 15);
   std::string valid = profile({{"wtpt", d1, 20}}, xyz(1, 2, 3));
+  // One input, one output, two grid points; one byte more than the tables.
+  const std::string lut8long = "mft1" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
+                               std::string(256 + 2 + 256 + 1, '\0');
+  const std::string lut16long = "mft2" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
+                                be16(2) + be16(2) + std::string(2 * (2 + 2 + 2) + 1, '\0');
   struct Case {
     const char *what;
     std::string bytes;
@@ -272,6 +277,10 @@ TEST(ZorIcc, MalformedProfilesFail) {
       {"huge LUT, length to match", profile({{"A2B0", d1, biglutlen}}, biglut), nullptr},
       {"curv length mismatch", profile({{"rTRC", d1, 18}}, curv({1, 2}) + "xx"), nullptr},
       {"huge LUT", profile({{"A2B0", d1, uint32_t(hugelut.size())}}, hugelut), nullptr},
+      {"mft1 longer than its tables", profile({{"A2B0", d1, uint32_t(lut8long.size())}}, lut8long),
+       nullptr},
+      {"mft2 longer than its tables",
+       profile({{"A2B0", d1, uint32_t(lut16long.size())}}, lut16long), nullptr},
       {"LUT with 16 channels", profile({{"A2B0", d1, uint32_t(manychans.size())}}, manychans),
        nullptr},
       {"XYZ of wrong length", profile({{"wtpt", d1, 24}}, xyz(1, 2, 3) + "abcd"), nullptr},
@@ -299,6 +308,25 @@ TEST(ZorIcc, MalformedProfilesFail) {
       EXPECT_EQ(err, "") << c.what;
     }
   }
+}
+
+// Every write is checked: a stream that stops taking bytes anywhere in the
+// profile fails the save.
+TEST(ZorIcc, SaveReportsTheFirstFailedWrite) {
+  zor_iccprof_t *prof = zor_iccprof_createfromclrspc(ZOR_CLRSPC_SGRAY);
+  ASSERT_NE(prof, nullptr);
+  const std::string full = save(prof);
+  // In the header, the tag table, the first element, padding, the last byte.
+  for (int64_t limit : {int64_t{0}, int64_t{100}, int64_t{140}, int64_t{data0(4)} + 9,
+                        int64_t(full.size()) - 1, int64_t(full.size())}) {
+    SCOPED_TRACE(limit);
+    zor_stream_t *s = zor_stream_memopen(nullptr, 0);
+    zor_stream_setrwlimit(s, limit);
+    EXPECT_EQ(zor_iccprof_save(prof, s), limit == int64_t(full.size()) ? 0 : -1);
+    EXPECT_EQ(zor_stream_getrwcount(s), limit);
+    zor_stream_close(s);
+  }
+  zor_iccprof_destroy(prof);
 }
 
 TEST(ZorIcc, TagTableQuirks) {

@@ -11,6 +11,7 @@
 
 #include "zortest.h"
 #include "zortest_image.h"
+#include "zorvik/zor_cm.h"
 #include "zorvik/zor_init.h"
 #include "zorvik/zor_seq.h"
 #include "zorvik/zor_version.h"
@@ -86,6 +87,24 @@ TEST(Image, StorageFollowsTheCreationEstimate) {
     EXPECT_TRUE(tmp.empty());
   }
   EXPECT_TRUE(tmp.empty());
+}
+
+// Components too large for memory need temporary files; when none can be made
+// the image is not created (and the components already made are released).
+TEST(Image, CreationFailsWithoutTemporaryFiles) {
+  const char *old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", "/nonexistent/zorvik-test", 1);
+  EXPECT_EQ(zor_stream_tmpfile(), nullptr);
+  zor_image_cmptparm_t big[3] = {parm(2000, 2000), parm(2000, 2000), parm(2000, 2000)};
+  EXPECT_EQ(zor_image_create(3, big, ZOR_CLRSPC_SRGB), nullptr);
+  zor_image_cmptparm_t small[3] = {parm(20, 20), parm(20, 20), parm(20, 20)};
+  EXPECT_TRUE(ImagePtr(zor_image_create(3, small, ZOR_CLRSPC_SRGB)));
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST(Image, ComponentsReadZeroAndLeaveUnfilledMemoryUntouched) {
@@ -382,6 +401,53 @@ TEST_F(Registry, LookupsAndLimits) {
   EXPECT_EQ(zor_image_addfmt(99, "n", "e", "d", &ops), -1);
   zor_image_clearfmts();
   EXPECT_EQ(zor_image_lookupfmtbyid(3), nullptr);
+}
+
+int g_clrspc = ZOR_CLRSPC_UNKNOWN;
+
+// Stand-in decoders: one image of the colour space in g_clrspc, or nothing.
+zor_image_t *decode_one(zor_stream_t *, const char *) {
+  zor_image_cmptparm_t p = parm(2, 2);
+  return zor_image_create(1, &p, g_clrspc);
+}
+zor_image_t *decode_none(zor_stream_t *, const char *) {
+  return nullptr;
+}
+
+// Only the three standard spaces get a profile from their code; the others,
+// reference spaces included, decode without one rather than failing.
+TEST_F(Registry, DecodeResultsAndProfiles) {
+  const zor_image_fmtops_t one = {decode_one, nullptr, nullptr};
+  const zor_image_fmtops_t none = {decode_none, nullptr, accept_all};
+  ASSERT_EQ(zor_image_addfmt(1, "one", "one", "", &one), 0);
+  ASSERT_EQ(zor_image_addfmt(2, "none", "none", "", &none), 0);
+  zor_stream_t *s = zor_stream_memopen(nullptr, 0);
+  EXPECT_EQ(zor_image_decode(s, 2, nullptr), nullptr);
+  EXPECT_EQ(zor_image_decode(s, -1, nullptr), nullptr);  // recognised as "none"
+  EXPECT_EQ(zor_image_decode(s, 77, nullptr), nullptr);
+  struct Case {
+    int clrspc;
+    int profile;  // clrspc of the attached profile, or 0 for none
+  };
+  const Case kCases[] = {
+      {ZOR_CLRSPC_SRGB, ZOR_CLRSPC_SRGB},
+      {ZOR_CLRSPC_SGRAY, ZOR_CLRSPC_SGRAY},
+      {ZOR_CLRSPC_SYCBCR, ZOR_CLRSPC_SYCBCR},
+      {ZOR_CLRSPC_GENRGB, 0},
+      {ZOR_CLRSPC_CIELAB, 0},
+      {ZOR_CLRSPC_CIEXYZ, 0},
+      {ZOR_CLRSPC_UNKNOWN, 0},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.clrspc);
+    g_clrspc = k.clrspc;
+    ImagePtr image(zor_image_decode(s, 1, nullptr));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(zor_image_clrspc(image.get()), k.clrspc);
+    const zor_cmprof_t *prof = zor_image_cmprof(image.get());
+    EXPECT_EQ(prof ? prof->clrspc : 0, k.profile);
+  }
+  zor_stream_close(s);
 }
 
 TEST_F(Registry, StartUpTable) {

@@ -22,22 +22,27 @@
 // allocation the streams make.
 namespace {
 long g_allocs = 0;
+long g_failat = -1;  // the allocation (by g_allocs count) that fails, or -1
+
+bool fail_now() {
+  return g_allocs++ == g_failat;
+}
 }  // namespace
 
 extern "C" {
 void *zor_malloc(size_t size) {
-  ++g_allocs;
+  if (fail_now()) return nullptr;
   return malloc(size ? size : 1);
 }
 void zor_free(void *ptr) {
   free(ptr);
 }
 void *zor_realloc(void *ptr, size_t size) {
-  ++g_allocs;
+  if (fail_now()) return nullptr;
   return realloc(ptr, size ? size : 1);
 }
 void *zor_calloc(size_t count, size_t size) {
-  ++g_allocs;
+  if (fail_now()) return nullptr;
   return calloc(count ? count : 1, size ? size : 1);
 }
 }
@@ -320,6 +325,80 @@ TEST(FileStream, CloseReportsFailedFlush) {
     EXPECT_EQ(zor_stream_error(s), n > 8192 ? 1 : 0) << n;
     EXPECT_NE(zor_stream_close(s), 0) << n;
   }
+}
+
+// Whichever allocation of an opener fails, it returns null and releases the
+// rest; only a missing data buffer is survived, the stream then running on its
+// one-byte reserve.
+TEST(Openers, EachFailedAllocation) {
+  TmpdirScope scope;
+  zortest::TempDir dir;
+  const std::string path = dir.file("in.bin");
+  zortest::write_file(path, "hello");
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Opener {
+    const char *what;
+    zor_stream_t *(*open)(const std::string &path, int fd);
+    bool hasfile;  // reads back "hello"
+  };
+  const Opener kOpeners[] = {
+      {"memopen", [](const std::string &, int) { return zor_stream_memopen(nullptr, 0); }, false},
+      {"fopen", [](const std::string &p, int) { return zor_stream_fopen(p.c_str(), "rb"); }, true},
+      {"fdopen", [](const std::string &, int d) { return zor_stream_fdopen(dup(d), "rb"); }, true},
+      {"tmpfile", [](const std::string &, int) { return zor_stream_tmpfile(); }, false},
+  };
+  for (const Opener &o : kOpeners) {
+    SCOPED_TRACE(o.what);
+    long before = g_allocs;
+    zor_stream_t *s = o.open(path, fd);
+    ASSERT_NE(s, nullptr);
+    const long n = g_allocs - before;
+    EXPECT_EQ(zor_stream_close(s), 0);
+    int tiny = 0;
+    for (long k = 0; k < n; ++k) {
+      SCOPED_TRACE(k);
+      g_failat = g_allocs + k;
+      s = o.open(path, fd);
+      g_failat = -1;
+      if (!s) continue;
+      ++tiny;
+      EXPECT_EQ(s->bufsize_, 1);
+      if (o.hasfile) {
+        EXPECT_EQ(read_all(s), "hello");
+      } else {
+        EXPECT_EQ(zor_stream_puts(s, "hello"), 0);
+        EXPECT_EQ(zor_stream_rewind(s), 0);
+        EXPECT_EQ(read_all(s), "hello");
+      }
+      EXPECT_EQ(zor_stream_close(s), 0);
+    }
+    EXPECT_EQ(tiny, 1);
+  }
+  close(fd);
+}
+
+// Positioning fails when pending output cannot be written or the descriptor
+// has no positions.
+TEST(FileStream, PositioningFailures) {
+  zor_stream_t *s = zor_stream_fopen("/dev/full", "wb");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(zor_stream_pad(s, 100, 'x'), 100);
+  EXPECT_EQ(zor_stream_seek(s, 0, SEEK_SET), -1);
+  EXPECT_TRUE(zor_stream_error(s));
+  EXPECT_NE(zor_stream_close(s), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  s = zor_stream_fdopen(fds[0], "rb");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(zor_stream_getc(s), 'a');
+  EXPECT_EQ(zor_stream_tell(s), -1);
+  EXPECT_EQ(zor_stream_length(s), -1);
+  EXPECT_EQ(zor_stream_seek(s, 0, SEEK_SET), -1);
+  EXPECT_EQ(zor_stream_close(s), 0);
 }
 
 // Positions of large (sparse) files: seek is 64-bit, tell and length refuse

@@ -1,15 +1,20 @@
 // JP2 decoding: the boxes up to the code stream, the code stream itself, and
 // the reconciliation of the decoded image with the header boxes.
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "base/zor_checked.h"
 #include "jp2/jp2_cod.h"
 #include "jpc/jpc_cod.h"
+#include "jpc/jpc_dec.h"
 #include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_cm.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_icc.h"
 #include "zorvik/zor_malloc.h"
+#include "zorvik/zor_tvp.h"
 
 namespace {
 
@@ -193,9 +198,32 @@ int apply_colour(jp2_dec_t *dec) {
   }
 }
 
+// The code-stream decoder's sample budget ("maxsamples", 0: none), which
+// palette expansion must respect as well: a tiny index image could otherwise
+// grow by up to 255 full-size components of 32-bit values. The code-stream
+// decoder has already reported anything wrong with the options.
+int64_t sample_budget(const char *optstr) {
+  int64_t budget = JPC_DEC_DEFMAXSAMPLES;
+  zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
+  if (!tvp) {
+    return budget;
+  }
+  while (zor_tvparser_next(tvp) == 0) {
+    if (!strcmp(zor_tvparser_gettag(tvp), "maxsamples")) {
+      budget = strtoll(zor_tvparser_getval(tvp), nullptr, 10);
+    }
+  }
+  zor_tvparser_destroy(tvp);
+  return budget;
+}
+
+int64_t cmpt_samples(const zor_image_t *image, int cmptno) {
+  return int64_t{zor_image_cmptwidth(image, cmptno)} * zor_image_cmptheight(image, cmptno);
+}
+
 // Maps channels to components, expanding palette columns into new
 // components.
-int map_channels(jp2_dec_t *dec) {
+int map_channels(jp2_dec_t *dec, int64_t maxsamples) {
   zor_image_t *image = dec->image;
   const int numcmpts = zor_image_numcmpts(image);
   const jp2_cmap_t *cmap = dec->cmap ? &dec->cmap->data.cmap : nullptr;
@@ -206,6 +234,16 @@ int map_channels(jp2_dec_t *dec) {
     // Each palette-mapped channel adds a full-size component, so their number
     // is held to the palette's columns (at most 255), whatever the box claims.
     int numpalchans = 0;
+    // Saturates rather than wraps: only the comparison with the budget counts.
+    int64_t total = 0;
+    auto add = [&total](int64_t n) {
+      if (!zor::checked_add(total, n, &total)) {
+        total = INT64_MAX;
+      }
+    };
+    for (int i = 0; i < numcmpts; ++i) {
+      add(cmpt_samples(image, i));
+    }
     for (uint32_t i = 0; i < cmap->numchans; ++i) {
       const jp2_cmapent_t &ent = cmap->ents[i];
       if (ent.cmptno >= numcmpts) {
@@ -217,6 +255,15 @@ int map_channels(jp2_dec_t *dec) {
         zor_eprintf("error: invalid CMAP LUT index\n");
         return -1;
       }
+      if (ent.map == JP2_MAP_PALETTE) {
+        add(cmpt_samples(image, ent.cmptno));
+      }
+    }
+    if (maxsamples > 0 && total > maxsamples) {
+      zor_eprintf(
+          "error: palette expansion to %lld samples exceeds the limit of %lld (maxsamples)\n",
+          static_cast<long long>(total), static_cast<long long>(maxsamples));
+      return -1;
     }
   }
 
@@ -364,7 +411,7 @@ zor_image_t *jp2_decode(zor_stream_t *in, const char *optstr) {
     jp2_box_destroy(dec->pclr);
     dec->pclr = nullptr;
   }
-  if (map_channels(dec.get())) {
+  if (map_channels(dec.get(), sample_budget(optstr))) {
     return nullptr;
   }
   set_channel_types(dec.get());
