@@ -447,9 +447,10 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     }
     for (int i = 0; i < seg->numpasses; ++i) {
       // A block may lack more bit-planes than its band has only when an ROI
-      // shift adds planes above them.
+      // shift adds planes above them: then it is a background block, whose
+      // top plane lies below the shifted ROI planes.
       if (cblk->numimsbs > band->numbps &&
-          (int64_t)cblk->numimsbs > (int64_t)band->numbps + ccp->roishift) {
+          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps)) {
         zor_eprintf("warning: corrupt code stream\n");
       }
       const int64_t passno = (int64_t)seg->passno + i;
