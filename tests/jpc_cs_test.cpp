@@ -531,6 +531,45 @@ TEST(MarkerSegments, WritesThatFail) {
   jpc_ms_destroy(cod);
 }
 
+// A stream that refuses a byte fails the write, wherever the byte falls.
+TEST(MarkerSegments, RefusedWritesFail) {
+  struct Case {
+    const char *name;
+    int type;
+    int64_t limit;  // bytes the stream takes before refusing
+  };
+  const Case kCases[] = {
+      {"bare marker", JPC_MS_SOC, 1},
+      {"length field", JPC_MS_SOT, 3},
+      {"parameters", JPC_MS_COM, 8},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    jpc_ms_t *ms = jpc_ms_create(c.type);
+    if (c.type == JPC_MS_SOT) ms->parms.sot = {0, 14, 0, 1};
+    if (c.type == JPC_MS_COM) ms->parms.com = {1, 6, owned_bytes("abcdef")};
+    jpc_cstate_t cstate{1};
+    zor_stream_t *s = zor_stream_memopen(nullptr, 0);
+    zor_stream_setrwlimit(s, c.limit);
+    EXPECT_EQ(jpc_putms(s, &cstate, ms), -1);
+    zor_stream_close(s);
+    jpc_ms_destroy(ms);
+  }
+  const std::function<int(zor_stream_t *)> kWriters[] = {
+      [](zor_stream_t *s) { return jpc_putuint8(s, 0x12); },
+      [](zor_stream_t *s) { return jpc_putuint16(s, 0x1234); },
+      [](zor_stream_t *s) { return jpc_putuint32(s, 0x12345678); },
+  };
+  int64_t width = 1;
+  for (const auto &write : kWriters) {
+    zor_stream_t *s = zor_stream_memopen(nullptr, 0);
+    zor_stream_setrwlimit(s, width - 1);
+    EXPECT_EQ(write(s), -1) << width << "-byte writer";
+    zor_stream_close(s);
+    width *= 2;
+  }
+}
+
 TEST(MarkerSegments, Validate) {
   struct Case {
     std::string bytes;

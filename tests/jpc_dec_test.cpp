@@ -3,6 +3,8 @@
 // checks on SIZ. Streams are built here byte by byte with empty packets
 // (header byte 0x00, no body), whose decode is a flat image at the level
 // shift; streams with real data come from an independent encoder.
+#include "jpc/jpc_dec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -212,6 +214,7 @@ TEST(JpcDec, MalformedStreamsFail) {
     const char *name;
     std::string bytes;
     const char *message;
+    const char *opts = nullptr;
   };
   std::vector<Case> cases;
   {
@@ -326,6 +329,37 @@ TEST(JpcDec, MalformedStreamsFail) {
     cs.tilepart(0, 0, 1, "", std::string(3, '\0')).eoc();
     cases.push_back({"implicit exponent below 0", cs.b, "exponent below 0"});
   }
+  {
+    // SOP is announced and present, but its length field is broken.
+    Cs cs;
+    cs.soc().siz({}).cod(0, 1, 0, 0, 0, 0x02).qcd(1);
+    cs.tilepart(0, 0, 1, "", Cs().u16(0xff91).u16(0).u16(0).b + body).eoc();
+    cases.push_back({"SOP with a bad length", cs.b,
+                     "invalid SOP marker segment length (0)\njpc_dec_decodepkts failed"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", "\xff\x85").eoc();
+    cases.push_back({"marker 0xFF85 in the tile data", cs.b, "unexpected data in tile-part"});
+  }
+  {
+    // After the one packet, Psot promises 100 bytes more than the stream has.
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", std::string(3, '\0'), 12 + 2 + 3 + 100);
+    cases.push_back({"Psot beyond the end of the stream", cs.b,
+                     "ignoring trailing garbage (102 bytes)\nread error"});
+  }
+  const std::pair<const char *, const char *> kCut[] = {
+      {"packet body cut short", "maxlyrs=16384"}, {"packet body to skip cut short", "maxlyrs=0"}};
+  for (auto [name, opts] : kCut) {
+    // The header 0xe2 announces a 2-byte body, copied or (layer 0 beyond
+    // maxlyrs) skipped; only one byte follows.
+    Cs::Siz four;
+    four.w = four.h = four.tw = four.th = 4;
+    Cs cs;
+    cs.soc().siz(four).cod(0).qcd(1).tilepart(0, 0, 1, "", "\xe2\x12", 0);
+    cases.push_back({name, cs.b, "packet body extends past the end of data", opts});
+  }
   // Packet headers of the single 4 x 4 code block of a 4 x 4 image whose band
   // has 10 bit-planes: present, included, then the rest.
   struct Hdr {
@@ -381,7 +415,7 @@ TEST(JpcDec, MalformedStreamsFail) {
     cases.push_back({"37 bit-planes", cs.b, "37 bit-planes"});
   }
   for (const Case &c : cases) {
-    Result r = decode(c.bytes);
+    Result r = decode(c.bytes, c.opts);
     EXPECT_FALSE(r.image) << c.name;
     if (*c.message) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
@@ -430,6 +464,39 @@ TEST(JpcDec, SizValidation) {
     if (!c.ok) {
       EXPECT_NE(r.err.find("error: "), std::string::npos) << c.name << ": " << r.err;
     }
+  }
+}
+
+// ROI descaling: coefficients at or above 2^roishift lose the shift, the
+// others (background) gain bgshift; background bits pushed beyond the band's
+// bit-planes cannot have been coded and are dropped with a warning.
+TEST(JpcDec, UndoRoi) {
+  struct Case {
+    const char *name;
+    int roishift, bgshift, numbps;
+    std::vector<int32_t> in, want;
+    bool warns;
+  };
+  const Case kCases[] = {
+      {"no shift", 0, 0, 8, {-40, 7, 0}, {-40, 7, 0}, false},
+      {"ROI and background", 3, 0, 8, {-40, 40, 8, 7, -5, 0}, {-5, 5, 1, 7, -5, 0}, false},
+      {"band shift cut short", 1, 4, 8, {3, 1, -1, 0}, {1, 16, -16, 0}, false},
+      {"background overflow", 21, 4, 10, {0x41, -(1 << 20), 1 << 21}, {0x10, 0, 1}, true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    zor_matrix_t *m = zor_matrix_create(1, static_cast<int32_t>(c.in.size()));
+    ASSERT_NE(m, nullptr);
+    for (size_t i = 0; i < c.in.size(); ++i) zor_matrix_set(m, 0, static_cast<int32_t>(i), c.in[i]);
+    testing::internal::CaptureStderr();
+    jpc_undo_roi(m, c.roishift, c.bgshift, c.numbps);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<int32_t> got;
+    for (size_t i = 0; i < c.in.size(); ++i)
+      got.push_back(zor_matrix_get(m, 0, static_cast<int32_t>(i)));
+    zor_matrix_destroy(m);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(err, c.warns ? "warning: possibly corrupt code stream\n" : "");
   }
 }
 

@@ -281,6 +281,11 @@ class BlockDecoder {
     jpc_seglist_insert(&cblk_.segs, cblk_.segs.tail, seg);
   }
   int decode() { return jpc_dec_decodecblk(&dec_, &tile_, &tcomp_, &band_, &cblk_, 1, -1); }
+  // The component's ROI shift, applied to the band in full.
+  void set_roishift(int roishift) {
+    ccp_.roishift = static_cast<uint8_t>(roishift);
+    band_.roishift = roishift;
+  }
 
   std::vector<int> values() const {
     std::vector<int> v;
@@ -432,6 +437,41 @@ TEST(T1DecodeWarnings, BadSegmentationSymbolAndFillBits) {
     EXPECT_EQ(rc, 0);
     EXPECT_NE(err.find(w.msg), std::string::npos) << err;
     EXPECT_EQ(dec.values(), val);
+  }
+}
+
+// Segments that cannot belong to the block fail it; a block lacking more
+// bit-planes than its band has, outside what an ROI shift explains, draws a
+// warning and decoding goes on.
+TEST(T1DecodeFaults, ImpossibleSegmentsAndBitPlanes) {
+  jpc_initluts();
+  struct F {
+    const char *name;
+    int numbps, numimsbs, roishift;  // the band has numbps + numimsbs planes
+    int type, passno;                // of the one segment, from the first pass
+    int rc;
+    const char *err;
+  };
+  const F kFaults[] = {
+      {"segment of no known type", 4, 0, 0, 0, 0, -1, "coding pass failed passtype=-1 segtype=0\n"},
+      {"segment before the first pass", 4, 1, 0, JPC_SEG_MQ, -1, -1,
+       "coding pass failed passtype=-1 segtype=1\n"},
+      {"more missing planes than the band has", -1, 3, 0, JPC_SEG_MQ, 0, 0,
+       "warning: corrupt code stream\n"},
+      {"top plane between background and ROI", -1, 3, 10, JPC_SEG_MQ, 0, 0,
+       "warning: corrupt code stream\n"},
+      {"background block under an ROI shift", -1, 10, 10, JPC_SEG_MQ, 0, 0, ""},
+  };
+  for (const F &f : kFaults) {
+    SCOPED_TRACE(f.name);
+    BlockDecoder dec(6, 5, JPC_TSFB_LL, f.numbps, 0, f.numimsbs);
+    dec.set_roishift(f.roishift);
+    dec.add(Segment{f.passno, 1, f.type, "\x12\x34", 0}, 1);
+    ::testing::internal::CaptureStderr();
+    const int rc = dec.decode();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, f.rc);
+    EXPECT_EQ(err, f.err);
   }
 }
 

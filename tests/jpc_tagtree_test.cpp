@@ -216,6 +216,24 @@ TEST(TagTree, CopyRestoresState) {
   jpc_tagtree_destroy(saved);
 }
 
+// A refused byte fails the encoding at once; the node does not record the
+// bound whose bits were lost.
+TEST(TagTree, EncodeWriteFailure) {
+  jpc_tagtree_t *t = jpc_tagtree_create(1, 1);
+  jpc_tagtree_setvalue(t, jpc_tagtree_getleaf(t, 0), 20);
+  zor_stream_t *s = zor_stream_memopen(nullptr, 0);
+  // The first byte goes out when the ninth bit arrives, the second (refused)
+  // with the seventeenth.
+  zor_stream_setrwlimit(s, 1);
+  jpc_bitstream_t *bs = jpc_bitstream_sopen(s, "w");
+  EXPECT_EQ(jpc_tagtree_encode(t, jpc_tagtree_getleaf(t, 0), 21, bs), -1);
+  EXPECT_EQ(t->nodes_[0].low_, 0);
+  EXPECT_EQ(t->nodes_[0].known_, 0);
+  jpc_bitstream_close(bs);
+  zor_stream_close(s);
+  jpc_tagtree_destroy(t);
+}
+
 // At the end of the data the bit reader yields 1 bits: decoding stops at the
 // current bound instead of failing or looping to the threshold.
 TEST(TagTree, DecodeAtEndOfData) {

@@ -522,9 +522,10 @@ int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *ban
     }
     for (int i = 0; i < seg->numpasses; ++i) {
       // A block may lack more bit-planes than its band has only when an ROI
-      // shift adds planes above them.
+      // shift adds planes above them: then it is a background block, whose
+      // top plane lies below the shifted ROI planes.
       if (cblk->numimsbs > band->numbps &&
-          (int64_t)cblk->numimsbs > (int64_t)band->numbps + ccp->roishift) {
+          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps)) {
         zor_eprintf("warning: corrupt code stream\n");
       }
       const int64_t passno = (int64_t)seg->passno + i;
