@@ -13,7 +13,6 @@ jpc_bitstream_t *jpc_bitstream_alloc(void) {
     bs->buf_ = 0;
     bs->cnt_ = 0;
     bs->flags_ = 0;
-    bs->pastend_ = 0;
   }
   return bs;
 }
@@ -45,7 +44,6 @@ int jpc_bitstream_fillbuf(jpc_bitstream_t *bs) {
   if (bs->flags_ & JPC_BITSTREAM_EOF) {
     bs->buf_ = 0x7f;
     bs->cnt_ = 7;
-    ++bs->pastend_;
     return 1;
   }
   bs->buf_ = (bs->buf_ << 8) & 0xffff;

@@ -24,8 +24,6 @@ struct jpc_bitstream_t {
   // Reading: bits of the low byte not yet consumed. Writing: free positions.
   int cnt_;
   int flags_;
-  // Reading: bytes of fill supplied since the byte stream ended.
-  uint32_t pastend_;
 };
 
 // Opens a bit stream on stream; mode "r", "r+", "w" or "w+". Null when memory

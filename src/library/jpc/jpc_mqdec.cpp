@@ -49,7 +49,6 @@ jpc_mqdec_t *jpc_mqdec_create(int maxctxs, zor_stream_t *in) {
   dec->ctreg = 0;
   dec->inbuffer = 0;
   dec->eof = 0;
-  dec->pastend = 0;
   if (in) {
     jpc_mqdec_init(dec);
   }
@@ -69,7 +68,6 @@ void jpc_mqdec_setinput(jpc_mqdec_t *dec, zor_stream_t *in) {
 
 void jpc_mqdec_init(jpc_mqdec_t *dec) {
   dec->eof = 0;
-  dec->pastend = 0;
   dec->creg = 0;
   int c = zor_stream_getc(dec->in);
   if (c == EOF) {

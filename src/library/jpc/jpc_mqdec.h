@@ -22,7 +22,6 @@ typedef struct {
   zor_stream_t *in;   // not owned
   uint32_t inbuffer;  // the last byte read
   int eof;            // once set, every byte-in supplies 0xff00
-  uint32_t pastend;   // byte-ins supplied since the input ended
 } jpc_mqdec_t;
 
 // A decoder with maxctxs contexts at entry 0, context 0 current; initialised
@@ -59,7 +58,6 @@ static inline void jpc_mqdec_bytein(jpc_mqdec_t *dec) {
   if (dec->eof) {
     dec->creg += 0xff00;
     dec->ctreg = 8;
-    ++dec->pastend;
     return;
   }
   int c = zor_stream_getc(dec->in);

@@ -22,21 +22,6 @@ namespace {
 // plus all lower refinements stays below 2^31.
 constexpr int kMaxBpno = 30;
 
-// A decoder that has needed this many bytes beyond the end of a segment is no
-// longer decoding data: a complete or properly truncated segment takes at
-// most a few bytes of fill. The pass stops there (1 from the pass functions),
-// and with it the block, so that the work of a block stays proportional to
-// the data it came with rather than to the passes its header claims.
-constexpr uint32_t kMaxPastEnd = 16;
-
-ZOR_T1_INLINE bool ranout(const jpc_mqdec_t *mq) {
-  return mq->pastend > kMaxPastEnd;
-}
-
-ZOR_T1_INLINE bool ranout(const jpc_bitstream_t *in) {
-  return in->pastend_ > kMaxPastEnd;
-}
-
 // Geometry shared by the passes: the first sample's state word and value, and
 // the distances between rows of each array. The state array has a one-word
 // border on every side, so neighbour updates never test for edges.
@@ -207,8 +192,11 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
     const int n = b.height - y < 4 ? b.height - y : 4;
     if (n == 4) {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-        if (ranout(mqdec)) {
-          return 1;
+        // Most columns have no candidate: none of them next to a significant
+        // sample, or all of them significant already.
+        const zor_seqent_t f0 = fp[0], f1 = fp[fs], f2 = fp[2 * fs], f3 = fp[3 * fs];
+        if (!((f0 | f1 | f2 | f3) & JPC_T1F_SIGMASK) || (f0 & f1 & f2 & f3 & JPC_T1F_SIG)) {
+          continue;
         }
         sigstep(mqdec, zclut, fp, fs, dp, oneplushalf, vc);
         sigstep(mqdec, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
@@ -217,9 +205,6 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
       }
     } else {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-        if (ranout(mqdec)) {
-          return 1;
-        }
         for (int k = 0; k < n; ++k) {
           sigstep(mqdec, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
         }
@@ -244,9 +229,6 @@ int dec_rawsigpass(jpc_bitstream_t *in, int bpno, int vcausal, zor_matrix_t *fla
     zor_seqent_t *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-      if (ranout(in)) {
-        return 1;
-      }
       for (int k = 0; k < n; ++k) {
         if (rawsigstep(in, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0) < 0) {
           return -1;
@@ -272,8 +254,8 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
     const int n = b.height - y < 4 ? b.height - y : 4;
     if (n == 4) {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-        if (ranout(mqdec)) {
-          return 1;
+        if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIG)) {
+          continue;
         }
         refstep(mqdec, fp, dp, poshalf, neghalf);
         refstep(mqdec, fp + fs, dp + ds, poshalf, neghalf);
@@ -282,9 +264,6 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
       }
     } else {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-        if (ranout(mqdec)) {
-          return 1;
-        }
         for (int k = 0; k < n; ++k) {
           refstep(mqdec, fp + k * fs, dp + k * ds, poshalf, neghalf);
         }
@@ -308,9 +287,6 @@ int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matri
     zor_seqent_t *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-      if (ranout(in)) {
-        return 1;
-      }
       for (int k = 0; k < n; ++k) {
         if (rawrefstep(in, fp + k * fs, dp + k * ds, poshalf, neghalf) < 0) {
           return -1;
@@ -340,9 +316,6 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
     zor_seqent_t *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
-      if (ranout(mqdec)) {
-        return 1;
-      }
       int k = 0;
       if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & kBusy)) {
         jpc_mqdec_setcurctx(mqdec, JPC_CTX_AGG);
@@ -387,7 +360,7 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
 
 namespace {
 
-// One pass of a segment; 0, 1 when the segment's data ran out, or -1.
+// One pass of a segment; 0 or -1.
 int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, int segtype,
                int passtype, int bpno) {
   const int vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
@@ -541,10 +514,6 @@ int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *ban
           bpno > kMaxBpno ? -1 : decodepass(cblk, band, cblksty, seg->type, passtype, (int)bpno);
       if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
         jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
-      }
-      if (ret > 0) {
-        // What remains of the block would be decoded from fill alone.
-        return 0;
       }
       if (ret) {
         zor_eprintf("coding pass failed passtype=%d segtype=%d\n", passtype, seg->type);
