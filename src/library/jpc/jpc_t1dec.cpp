@@ -22,6 +22,92 @@ namespace {
 // plus all lower refinements stays below 2^31.
 constexpr int kMaxBpno = 30;
 
+// The arithmetic decoder's registers, held in the pass for its duration: as
+// members of the decoder record they would be reloaded after every store into
+// the sample arrays, which the compiler must assume may alias them. The
+// record is brought up to date when the pass ends. The steps are those of
+// jpc_mqdec_getbit and its slow paths.
+class Mq {
+ public:
+  explicit Mq(jpc_mqdec_t *dec)
+      : a_(dec->areg),
+        c_(dec->creg),
+        ct_(dec->ctreg),
+        ctxs_(dec->ctxs),
+        cur_(dec->curctx),
+        dec_(dec) {}
+  ~Mq() {
+    dec_->areg = a_;
+    dec_->creg = c_;
+    dec_->ctreg = ct_;
+    dec_->curctx = cur_;
+  }
+  Mq(const Mq &) = delete;
+  Mq &operator=(const Mq &) = delete;
+
+  ZOR_T1_INLINE void setctx(int ctxno) { cur_ = &ctxs_[ctxno]; }
+
+  ZOR_T1_INLINE int getbit() {
+    const jpc_mqstate_t *state = *cur_;
+    const uint32_t qeval = state->qeval;
+    a_ -= qeval;
+    if ((c_ >> 16) < qeval) {
+      // LPS sub-interval; with A below Qe it is the larger one and carries
+      // the MPS.
+      int bit;
+      if (a_ < qeval) {
+        bit = state->mps;
+        *cur_ = state->nmps;
+      } else {
+        bit = 1 - state->mps;
+        *cur_ = state->nlps;
+      }
+      a_ = qeval;
+      renorm();
+      return bit;
+    }
+    c_ -= qeval << 16;
+    if (a_ & 0x8000) {
+      return state->mps;
+    }
+    int bit;
+    if (a_ < qeval) {
+      bit = 1 - state->mps;
+      *cur_ = state->nlps;
+    } else {
+      bit = state->mps;
+      *cur_ = state->nmps;
+    }
+    renorm();
+    return bit;
+  }
+
+ private:
+  ZOR_T1_INLINE void renorm() {
+    uint32_t n = static_cast<uint32_t>(__builtin_clz(a_)) - 16;
+    a_ <<= n;
+    while (n > 0) {
+      if (ct_ == 0) {
+        dec_->creg = c_;
+        jpc_mqdec_bytein(dec_);
+        c_ = dec_->creg;
+        ct_ = dec_->ctreg;
+      }
+      const uint32_t k = n < ct_ ? n : ct_;
+      c_ <<= k;
+      ct_ -= k;
+      n -= k;
+    }
+  }
+
+  uint32_t a_;
+  uint32_t c_;
+  uint32_t ct_;
+  const jpc_mqstate_t **ctxs_;
+  const jpc_mqstate_t **cur_;
+  jpc_mqdec_t *dec_;
+};
+
 // Geometry shared by the passes: the first sample's state word and value, and
 // the distances between rows of each array. The state array has a one-word
 // border on every side, so neighbour updates never test for edges.
@@ -77,21 +163,21 @@ ZOR_T1_INLINE void setsig(zor_seqent_t *fp, ptrdiff_t fstep, bool neg, bool vcau
 }
 
 // Sign decoding and significance with the sign contexts and prediction.
-ZOR_T1_INLINE void mqsign(jpc_mqdec_t *mq, zor_seqent_t *fp, ptrdiff_t fstep, zor_seqent_t *dp,
+ZOR_T1_INLINE void mqsign(Mq &mq, zor_seqent_t *fp, ptrdiff_t fstep, zor_seqent_t *dp,
                           zor_seqent_t oneplushalf, bool vcausal) {
   int idx = JPC_T1F_SCINDEX(*fp);
-  jpc_mqdec_setcurctx(mq, jpc_scctxnolut[idx]);
-  bool neg = (jpc_mqdec_getbit(mq) ^ jpc_spblut[idx]) != 0;
+  mq.setctx(jpc_scctxnolut[idx]);
+  bool neg = (mq.getbit() ^ jpc_spblut[idx]) != 0;
   *dp = neg ? -oneplushalf : oneplushalf;
   setsig(fp, fstep, neg, vcausal);
 }
 
-ZOR_T1_INLINE void sigstep(jpc_mqdec_t *mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
+ZOR_T1_INLINE void sigstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
                            zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
   zor_seqent_t f = *fp;
   if ((f & JPC_T1F_SIGMASK) && !(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
-    jpc_mqdec_setcurctx(mq, zclut[f & JPC_T1F_SIGMASK]);
-    if (jpc_mqdec_getbit(mq)) {
+    mq.setctx(zclut[f & JPC_T1F_SIGMASK]);
+    if (mq.getbit()) {
       mqsign(mq, fp, fstep, dp, oneplushalf, vcausal);
     }
     *fp |= JPC_T1F_VISIT;
@@ -130,13 +216,12 @@ ZOR_T1_INLINE void refine(zor_seqent_t *fp, zor_seqent_t *dp, int bit, zor_seqen
   *fp |= JPC_T1F_REFINE;
 }
 
-ZOR_T1_INLINE void refstep(jpc_mqdec_t *mq, zor_seqent_t *fp, zor_seqent_t *dp,
-                           zor_seqent_t poshalf, zor_seqent_t neghalf) {
+ZOR_T1_INLINE void refstep(Mq &mq, zor_seqent_t *fp, zor_seqent_t *dp, zor_seqent_t poshalf,
+                           zor_seqent_t neghalf) {
   zor_seqent_t f = *fp;
   if ((f & (JPC_T1F_SIG | JPC_T1F_VISIT)) == JPC_T1F_SIG) {
-    jpc_mqdec_setcurctx(mq,
-                        jpc_magctxnolut[((f & JPC_T1F_REFINE) ? 2048 : 0) + (f & JPC_T1F_SIGMASK)]);
-    refine(fp, dp, jpc_mqdec_getbit(mq), poshalf, neghalf);
+    mq.setctx(jpc_magctxnolut[((f & JPC_T1F_REFINE) ? 2048 : 0) + (f & JPC_T1F_SIGMASK)]);
+    refine(fp, dp, mq.getbit(), poshalf, neghalf);
   }
 }
 
@@ -156,12 +241,12 @@ ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, zor_seqent_t
 // A cleanup step codes what the significance pass left alone and ends the
 // bit-plane for the sample, whether or not it coded it: a sample the
 // significance pass visited must be open to the next bit-plane's passes.
-ZOR_T1_INLINE void clnstep(jpc_mqdec_t *mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
+ZOR_T1_INLINE void clnstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
                            zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
   zor_seqent_t f = *fp;
   if (!(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
-    jpc_mqdec_setcurctx(mq, zclut[f & JPC_T1F_SIGMASK]);
-    if (jpc_mqdec_getbit(mq)) {
+    mq.setctx(zclut[f & JPC_T1F_SIGMASK]);
+    if (mq.getbit()) {
       mqsign(mq, fp, fstep, dp, oneplushalf, vcausal);
     }
   }
@@ -181,6 +266,7 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
   if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
     return -1;
   }
+  Mq m(mqdec);
   const zor_seqent_t oneplushalf = sigvalue(bpno);
   const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
   const bool vc = vcausal != 0;
@@ -198,15 +284,15 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
         if (!((f0 | f1 | f2 | f3) & JPC_T1F_SIGMASK) || (f0 & f1 & f2 & f3 & JPC_T1F_SIG)) {
           continue;
         }
-        sigstep(mqdec, zclut, fp, fs, dp, oneplushalf, vc);
-        sigstep(mqdec, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
-        sigstep(mqdec, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
-        sigstep(mqdec, zclut, fp + 3 * fs, fs, dp + 3 * ds, oneplushalf, false);
+        sigstep(m, zclut, fp, fs, dp, oneplushalf, vc);
+        sigstep(m, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
+        sigstep(m, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
+        sigstep(m, zclut, fp + 3 * fs, fs, dp + 3 * ds, oneplushalf, false);
       }
     } else {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
         for (int k = 0; k < n; ++k) {
-          sigstep(mqdec, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
+          sigstep(m, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
         }
       }
     }
@@ -244,6 +330,7 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
   if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
     return -1;
   }
+  Mq m(mqdec);
   const zor_seqent_t poshalf = (zor_seqent_t{1} << bpno) >> 1;
   const zor_seqent_t neghalf = bpno > 0 ? -poshalf : -1;
   const ptrdiff_t fs = b.fstep;
@@ -257,15 +344,15 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
         if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIG)) {
           continue;
         }
-        refstep(mqdec, fp, dp, poshalf, neghalf);
-        refstep(mqdec, fp + fs, dp + ds, poshalf, neghalf);
-        refstep(mqdec, fp + 2 * fs, dp + 2 * ds, poshalf, neghalf);
-        refstep(mqdec, fp + 3 * fs, dp + 3 * ds, poshalf, neghalf);
+        refstep(m, fp, dp, poshalf, neghalf);
+        refstep(m, fp + fs, dp + ds, poshalf, neghalf);
+        refstep(m, fp + 2 * fs, dp + 2 * ds, poshalf, neghalf);
+        refstep(m, fp + 3 * fs, dp + 3 * ds, poshalf, neghalf);
       }
     } else {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
         for (int k = 0; k < n; ++k) {
-          refstep(mqdec, fp + k * fs, dp + k * ds, poshalf, neghalf);
+          refstep(m, fp + k * fs, dp + k * ds, poshalf, neghalf);
         }
       }
     }
@@ -303,6 +390,7 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
   if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
     return -1;
   }
+  Mq m(mqdec);
   const zor_seqent_t oneplushalf = sigvalue(bpno);
   const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
   const bool vc = vcausal != 0;
@@ -318,35 +406,35 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
       int k = 0;
       if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & kBusy)) {
-        jpc_mqdec_setcurctx(mqdec, JPC_CTX_AGG);
-        if (!jpc_mqdec_getbit(mqdec)) {
+        m.setctx(JPC_CTX_AGG);
+        if (!m.getbit()) {
           continue;
         }
-        jpc_mqdec_setcurctx(mqdec, JPC_CTX_UNI);
-        k = jpc_mqdec_getbit(mqdec) << 1;
-        k |= jpc_mqdec_getbit(mqdec);
+        m.setctx(JPC_CTX_UNI);
+        k = m.getbit() << 1;
+        k |= m.getbit();
         // The run's first significant sample needs no zero-coding decision.
-        mqsign(mqdec, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
+        mqsign(m, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
         fp[k * fs] &= ~JPC_T1F_VISIT;
         ++k;
       } else if (n == 4) {
-        clnstep(mqdec, zclut, fp, fs, dp, oneplushalf, vc);
-        clnstep(mqdec, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
-        clnstep(mqdec, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
-        clnstep(mqdec, zclut, fp + 3 * fs, fs, dp + 3 * ds, oneplushalf, false);
+        clnstep(m, zclut, fp, fs, dp, oneplushalf, vc);
+        clnstep(m, zclut, fp + fs, fs, dp + ds, oneplushalf, false);
+        clnstep(m, zclut, fp + 2 * fs, fs, dp + 2 * ds, oneplushalf, false);
+        clnstep(m, zclut, fp + 3 * fs, fs, dp + 3 * ds, oneplushalf, false);
         continue;
       }
       for (; k < n; ++k) {
-        clnstep(mqdec, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
+        clnstep(m, zclut, fp + k * fs, fs, dp + k * ds, oneplushalf, vc && k == 0);
       }
     }
   }
   if (segsym) {
-    jpc_mqdec_setcurctx(mqdec, JPC_CTX_UNI);
-    int sym = jpc_mqdec_getbit(mqdec) << 3;
-    sym |= jpc_mqdec_getbit(mqdec) << 2;
-    sym |= jpc_mqdec_getbit(mqdec) << 1;
-    sym |= jpc_mqdec_getbit(mqdec);
+    m.setctx(JPC_CTX_UNI);
+    int sym = m.getbit() << 3;
+    sym |= m.getbit() << 2;
+    sym |= m.getbit() << 1;
+    sym |= m.getbit();
     if (sym != 0xa) {
       zor_eprintf("warning: bad segmentation symbol\n");
     }
