@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "jpc/jpc_cod.h"
+#include "jpc/jpc_enc.h"
 #include "pnm/pnm_cod.h"
 #include "refimage.h"
 #include "zortest.h"
@@ -545,6 +547,101 @@ TEST(JpcDec, CodeBlockRecordsAreBounded) {
   EXPECT_FALSE(r.image);
   EXPECT_NE(r.err.find("error: too many precincts and code blocks"), std::string::npos) << r.err;
   EXPECT_TRUE(decode(stream(1024), "maxsamples=0").image);
+}
+
+TEST(JpcDec, CodingPassesAreBounded) {
+  // 65536 samples of 16-bit noise coded losslessly take many more passes
+  // per sample than a budget of as many samples allows; with no limit the
+  // stream decodes exactly.
+  ImagePtr original = zortest::make_image(1, 256, 256, 16, false);
+  int status = 0;
+  const std::string stream = zortest::encode_bytes(jpc_encode, original.get(), "mode=int", &status);
+  ASSERT_EQ(status, 0);
+  Result r = decode(stream, "maxsamples=65536");
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: too many coding passes for the limit of 65536 samples"),
+            std::string::npos)
+      << r.err;
+  r = decode(stream, "maxsamples=0");
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_TRUE(zortest::images_equal(r.image.get(), original.get()));
+  EXPECT_TRUE(decode(stream).image);
+}
+
+// One size x size tile (5/3, no levels, 8-bit) of 2^cblkexp-square code
+// blocks, every block in one packet claiming 25 passes with the given bytes
+// per segment: one segment, or one per pass with termall.
+std::string claimed_passes(int size, int cblkexp, bool termall, int bytes) {
+  const int nblk = size >> cblkexp;
+  std::string hdr = "1";
+  // Both tag trees hold zeros: each node not yet known codes a 1.
+  std::vector<std::pair<int, int>> levels;
+  for (int w = nblk;; w = (w + 1) / 2) {
+    levels.push_back({w, w});
+    if (w == 1) break;
+  }
+  std::vector<std::vector<bool>> known[2];
+  for (auto &k : known) {
+    for (auto [w, h] : levels) k.push_back(std::vector<bool>(static_cast<size_t>(w * h)));
+  }
+  const int numpasses = 25;
+  int numsegs = 0;
+  for (int y = 0; y < nblk; ++y) {
+    for (int x = 0; x < nblk; ++x) {
+      for (auto &k : known) {
+        for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
+          const size_t i = static_cast<size_t>((y >> l) * levels[l].first + (x >> l));
+          if (!k[l][i]) {
+            k[l][i] = true;
+            hdr += '1';
+          }
+        }
+      }
+      hdr +=
+          "1111"
+          "10011"
+          "0";  // 25 passes, Lblock stays 3
+      const std::string len = std::bitset<7>(bytes).to_string();
+      for (int seg = 0; seg < (termall ? numpasses : 1); ++seg, ++numsegs) {
+        hdr += termall ? len.substr(4) : len;
+      }
+    }
+  }
+  Cs cod;
+  cod.u8(0).u8(0).u16(1).u8(0).u8(0).u8(cblkexp - 2).u8(cblkexp - 2).u8(termall ? 4 : 0).u8(1);
+  Cs cs;
+  Cs::Siz siz;
+  siz.w = siz.h = siz.tw = siz.th = static_cast<uint32_t>(size);
+  cs.soc().siz(siz).seg(0xff52, cod).qcd(1);
+  return cs
+      .tilepart(0, 0, 1, "", bits(hdr) + std::string(static_cast<size_t>(numsegs * bytes), 'U'))
+      .eoc()
+      .b;
+}
+
+TEST(JpcDec, ClaimedPassesAreBounded) {
+  // Headers of a few bits a block claim passes whose decoding costs time, and
+  // segments whose records cost memory, out of proportion to the data.
+  struct Case {
+    int cblkexp;
+    bool termall;
+    int bytes;
+    const char *error;
+  };
+  const Case kCases[] = {
+      {6, false, 1, "error: too many coding passes for the limit of 262144 samples"},
+      {6, true, 1, "error: too many coding passes for the limit of 262144 samples"},
+      {4, true, 0, "error: too many precincts and code blocks for the limit of 262144 samples"},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.cblkexp);
+    const std::string stream = claimed_passes(512, k.cblkexp, k.termall, k.bytes);
+    Result r = decode(stream, "maxsamples=262144");
+    EXPECT_FALSE(r.image);
+    EXPECT_NE(r.err.find(k.error), std::string::npos) << r.err;
+    r = decode(stream, "maxsamples=0");
+    EXPECT_TRUE(r.image) << r.err;
+  }
 }
 
 TEST(JpcDec, EmptyTileComponents) {

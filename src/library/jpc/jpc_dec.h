@@ -26,6 +26,12 @@
 // Default sample budget: no image and no tile-component may hold more.
 #define JPC_DEC_DEFMAXSAMPLES (int64_t{1} << 26)
 
+// Tier-1 decoding may run coding passes over this many samples for each
+// sample of the budget (never less than for 2^16 samples). A pass costs some
+// nanoseconds a sample, and a header of a few bits can claim one over a
+// whole code block, so the budget bounds decoding time as well as memory.
+#define JPC_DEC_PASSESPERSAMPLE 12
+
 struct jpc_dec_opts_t {
   int debug;           // accepted and stored, otherwise unused
   int maxlyrs;         // layers from this number on are parsed but discarded; < 0: no limit
@@ -239,6 +245,7 @@ struct jpc_dec_t {
   jpc_dec_tile_t *curtile;
   int64_t numlivetcomps;  // tile-components of tiles received and not yet released
   int64_t livecharge;     // the record charges of the tiles built and not yet released
+  int64_t passwork;       // samples covered by the coding passes decoded so far
   int numcomps;
   jpc_dec_cmpt_t *cmpts;
   zor_stream_t *in;

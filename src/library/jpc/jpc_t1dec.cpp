@@ -2,6 +2,7 @@
 // feeds them the block's codeword segments.
 #include "jpc/jpc_t1dec.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -514,15 +515,30 @@ void release_coder(jpc_dec_cblk_t *cblk) {
   }
 }
 
-int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
                jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs);
+
+// Counts a pass over the block against the decoding budget.
+int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
+  if (dec->maxsamples <= 0) {
+    return 0;
+  }
+  dec->passwork += int64_t{zor_matrix_numrows(cblk->data)} * zor_matrix_numcols(cblk->data);
+  const int64_t limit =
+      std::max<int64_t>(dec->maxsamples, int64_t{1} << 16) * JPC_DEC_PASSESPERSAMPLE;
+  if (dec->passwork > limit) {
+    zor_eprintf("error: too many coding passes for the limit of %lld samples (maxsamples)\n",
+                static_cast<long long>(dec->maxsamples));
+    return -1;
+  }
+  return 0;
+}
 
 }  // namespace
 
 int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
                        jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
-  (void)dec;
-  const int ret = decodecblk(tile, tcomp, band, cblk, dopartial, maxlyrs);
+  const int ret = decodecblk(dec, tile, tcomp, band, cblk, dopartial, maxlyrs);
   // A partial decode resumes on the block's state when more data arrive.
   if (ret || dopartial) {
     release_coder(cblk);
@@ -532,7 +548,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
 
 namespace {
 
-int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
                jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
   if (!cblk->data) {
     // The block's level lies above the requested resolution.
@@ -596,6 +612,9 @@ int decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *ban
         // No bit-plane is left for this or any later pass.
         endrawseg(cblk, 0);
         return 0;
+      }
+      if (chargepass(dec, cblk)) {
+        return -1;
       }
       const int passtype = (int)((passno + 2) % 3);
       const int ret =
