@@ -1918,15 +1918,7 @@ int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
                 jpc_seglist_remove(&cblk->segs, seg);
                 jpc_seg_destroy(seg);
               }
-              if (cblk->flags) {
-                zor_matrix_destroy(cblk->flags);
-              }
-              if (cblk->mqdec) {
-                jpc_mqdec_destroy(cblk->mqdec);
-              }
-              if (cblk->nulldec) {
-                jpc_bitstream_close(cblk->nulldec);
-              }
+              jpc_dec_cblk_releasecoder(cblk);
               if (cblk->data) {
                 zor_matrix_destroy(cblk->data);
               }

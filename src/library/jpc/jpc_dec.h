@@ -339,6 +339,9 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
 // Code-block segments (jpc_t1dec.cpp).
 jpc_dec_seg_t *jpc_seg_alloc(void);
 void jpc_seg_destroy(jpc_dec_seg_t *seg);
+// Releases a block's decoding state (flags, arithmetic and raw decoders),
+// needed only while its segments are decoded.
+void jpc_dec_cblk_releasecoder(jpc_dec_cblk_t *cblk);
 // Links seg after ins, or at the head when ins is null.
 void jpc_seglist_insert(jpc_dec_seglist_t *list, jpc_dec_seg_t *ins, jpc_dec_seg_t *seg);
 void jpc_seglist_remove(jpc_dec_seglist_t *list, jpc_dec_seg_t *seg);

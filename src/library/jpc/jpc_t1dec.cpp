@@ -497,24 +497,6 @@ void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
 
 namespace {
 
-// The coding state of a block is needed only while its segments are decoded;
-// released, a tile's blocks do not hold a flag array each until the tile is
-// done (that roughly doubled the memory of a large tile).
-void release_coder(jpc_dec_cblk_t *cblk) {
-  if (cblk->flags) {
-    zor_matrix_destroy(cblk->flags);
-    cblk->flags = nullptr;
-  }
-  if (cblk->mqdec) {
-    jpc_mqdec_destroy(cblk->mqdec);
-    cblk->mqdec = nullptr;
-  }
-  if (cblk->nulldec) {
-    jpc_bitstream_close(cblk->nulldec);
-    cblk->nulldec = nullptr;
-  }
-}
-
 int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
                jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs);
 
@@ -541,7 +523,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   const int ret = decodecblk(dec, tile, tcomp, band, cblk, dopartial, maxlyrs);
   // A partial decode resumes on the block's state when more data arrive.
   if (ret || dopartial) {
-    release_coder(cblk);
+    jpc_dec_cblk_releasecoder(cblk);
   }
   return ret;
 }
@@ -684,6 +666,24 @@ int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
 /******************************************************************************\
 * Segments.
 \******************************************************************************/
+
+// Released once the block is decoded, a tile's blocks do not hold a flag
+// array each until the tile is done (that roughly doubled the memory of a
+// large tile).
+void jpc_dec_cblk_releasecoder(jpc_dec_cblk_t *cblk) {
+  if (cblk->flags) {
+    zor_matrix_destroy(cblk->flags);
+    cblk->flags = nullptr;
+  }
+  if (cblk->mqdec) {
+    jpc_mqdec_destroy(cblk->mqdec);
+    cblk->mqdec = nullptr;
+  }
+  if (cblk->nulldec) {
+    jpc_bitstream_close(cblk->nulldec);
+    cblk->nulldec = nullptr;
+  }
+}
 
 jpc_dec_seg_t *jpc_seg_alloc(void) {
   auto *seg = static_cast<jpc_dec_seg_t *>(zor_malloc(sizeof(jpc_dec_seg_t)));
