@@ -1,5 +1,6 @@
 #include "jpc/jpc_t2cod.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <numeric>
@@ -162,6 +163,69 @@ jpc_pi_t *jpc_pi_create0(void) {
   pi->pchgno = -1;
   pi->pktno = -1;
   return pi;
+}
+
+jpc_pi_t *jpc_pi_create(int numcomps) {
+  jpc_pi_t *pi = jpc_pi_create0();
+  if (!pi) {
+    return nullptr;
+  }
+  pi->picomps = numcomps > 0 ? static_cast<jpc_picomp_t *>(
+                                   zor_calloc(static_cast<size_t>(numcomps), sizeof(jpc_picomp_t)))
+                             : nullptr;
+  if (numcomps > 0 && !pi->picomps) {
+    jpc_pi_destroy(pi);
+    return nullptr;
+  }
+  pi->numcomps = numcomps > 0 ? numcomps : 0;
+  return pi;
+}
+
+int jpc_pi_initcomp(jpc_pi_t *pi, int compno, int hsamp, int vsamp, int numrlvls) {
+  jpc_picomp_t *picomp = &pi->picomps[compno];
+  picomp->hsamp = hsamp;
+  picomp->vsamp = vsamp;
+  // Levels are counted as they are filled, so that a failure releases only
+  // what exists.
+  picomp->numrlvls = 0;
+  if (numrlvls > 0 && !(picomp->pirlvls = static_cast<jpc_pirlvl_t *>(
+                            zor_calloc(static_cast<size_t>(numrlvls), sizeof(jpc_pirlvl_t))))) {
+    return -1;
+  }
+  pi->maxrlvls = std::max(pi->maxrlvls, numrlvls);
+  return 0;
+}
+
+int jpc_pi_initrlvl(jpc_pi_t *pi, int compno, int rlvlno, int numprcs, int prcwidthexpn,
+                    int prcheightexpn, int numhprcs) {
+  jpc_picomp_t *picomp = &pi->picomps[compno];
+  jpc_pirlvl_t *pirlvl = &picomp->pirlvls[rlvlno];
+  picomp->numrlvls = rlvlno + 1;
+  pirlvl->numprcs = numprcs;
+  pirlvl->prcwidthexpn = prcwidthexpn;
+  pirlvl->prcheightexpn = prcheightexpn;
+  pirlvl->numhprcs = numhprcs;
+  if (numprcs > 0 && !(pirlvl->prclyrnos = static_cast<int *>(
+                           zor_calloc(static_cast<size_t>(numprcs), sizeof(int))))) {
+    return -1;
+  }
+  return 0;
+}
+
+void jpc_pi_inittile(jpc_pi_t *pi, int numlyrs, int prg, int64_t xstart, int64_t ystart,
+                     int64_t xend, int64_t yend) {
+  pi->numlyrs = numlyrs;
+  pi->xstart = xstart;
+  pi->ystart = ystart;
+  pi->xend = xend;
+  pi->yend = yend;
+  pi->defaultpchg.prgord = prg;
+  pi->defaultpchg.compnostart = 0;
+  pi->defaultpchg.compnoend = pi->numcomps;
+  pi->defaultpchg.rlvlnostart = 0;
+  pi->defaultpchg.rlvlnoend = pi->maxrlvls;
+  pi->defaultpchg.lyrnoend = pi->numlyrs;
+  pi->valid = false;
 }
 
 void jpc_pi_destroy(jpc_pi_t *pi) {

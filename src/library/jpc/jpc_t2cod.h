@@ -56,6 +56,18 @@ struct jpc_pi_t {
 };
 
 jpc_pi_t *jpc_pi_create0(void);
+// The coders build a tile's iterator in three steps: the components, each
+// component's sampling and levels, then the tile. Each step returns 0, or -1
+// when memory runs out (the caller then destroys the iterator).
+jpc_pi_t *jpc_pi_create(int numcomps);
+int jpc_pi_initcomp(jpc_pi_t *pi, int compno, int hsamp, int vsamp, int numrlvls);
+// Level rlvlno of component compno, after the levels before it.
+int jpc_pi_initrlvl(jpc_pi_t *pi, int compno, int rlvlno, int numprcs, int prcwidthexpn,
+                    int prcheightexpn, int numhprcs);
+// The tile's layers, progression and rectangle; the default progression
+// volume covers everything.
+void jpc_pi_inittile(jpc_pi_t *pi, int numlyrs, int prg, int64_t xstart, int64_t ystart,
+                     int64_t xend, int64_t yend);
 void jpc_pi_destroy(jpc_pi_t *pi);
 // Appends a progression change, taking ownership; 0 or -1.
 int jpc_pi_addpchg(jpc_pi_t *pi, jpc_pchg_t *pchg);

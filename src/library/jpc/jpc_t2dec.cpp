@@ -432,61 +432,27 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
 }
 
 jpc_pi_t *jpc_dec_pi_create(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
-  jpc_pi_t *pi = jpc_pi_create0();
+  jpc_pi_t *pi = jpc_pi_create(dec->numcomps);
   if (!pi) {
     return nullptr;
   }
-  pi->numcomps = dec->numcomps;
-  pi->picomps = static_cast<jpc_picomp_t *>(
-      zor_calloc(static_cast<size_t>(pi->numcomps), sizeof(jpc_picomp_t)));
-  if (!pi->picomps) {
-    jpc_pi_destroy(pi);
-    return nullptr;
-  }
-  pi->maxrlvls = 0;
   for (int compno = 0; compno < pi->numcomps; ++compno) {
-    jpc_picomp_t *picomp = &pi->picomps[compno];
     const jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
-    picomp->hsamp = dec->cmpts[compno].hstep;
-    picomp->vsamp = dec->cmpts[compno].vstep;
-    picomp->pirlvls = static_cast<jpc_pirlvl_t *>(
-        zor_calloc(static_cast<size_t>(tcomp->numrlvls), sizeof(jpc_pirlvl_t)));
-    if (!picomp->pirlvls) {
+    if (jpc_pi_initcomp(pi, compno, dec->cmpts[compno].hstep, dec->cmpts[compno].vstep,
+                        tcomp->numrlvls)) {
       jpc_pi_destroy(pi);
       return nullptr;
     }
-    picomp->numrlvls = tcomp->numrlvls;
-    pi->maxrlvls = std::max(pi->maxrlvls, tcomp->numrlvls);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
-      jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
       const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-      pirlvl->numprcs = rlvl->numprcs;
-      pirlvl->prcwidthexpn = rlvl->prcwidthexpn;
-      pirlvl->prcheightexpn = rlvl->prcheightexpn;
-      pirlvl->numhprcs = rlvl->numhprcs;
-      if (rlvl->numprcs > 0) {
-        pirlvl->prclyrnos =
-            static_cast<int *>(zor_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(int)));
-        if (!pirlvl->prclyrnos) {
-          jpc_pi_destroy(pi);
-          return nullptr;
-        }
+      if (jpc_pi_initrlvl(pi, compno, r, rlvl->numprcs, rlvl->prcwidthexpn, rlvl->prcheightexpn,
+                          rlvl->numhprcs)) {
+        jpc_pi_destroy(pi);
+        return nullptr;
       }
     }
   }
-  pi->numlyrs = tile->cp->numlyrs;
-  pi->xstart = tile->xstart;
-  pi->ystart = tile->ystart;
-  pi->xend = tile->xend;
-  pi->yend = tile->yend;
-  pi->pchg = nullptr;
-  pi->defaultpchg.prgord = tile->cp->prg;
-  pi->defaultpchg.compnostart = 0;
-  pi->defaultpchg.compnoend = pi->numcomps;
-  pi->defaultpchg.rlvlnostart = 0;
-  pi->defaultpchg.rlvlnoend = pi->maxrlvls;
-  pi->defaultpchg.lyrnoend = pi->numlyrs;
-  pi->pchgno = -1;
-  pi->valid = false;
+  jpc_pi_inittile(pi, tile->cp->numlyrs, tile->cp->prg, tile->xstart, tile->ystart, tile->xend,
+                  tile->yend);
   return pi;
 }

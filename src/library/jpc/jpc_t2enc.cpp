@@ -285,71 +285,26 @@ void jpc_restore_t2state(jpc_enc_t *enc) {
 }
 
 jpc_pi_t *jpc_enc_pi_create(jpc_enc_cp_t *cp, jpc_enc_tile_t *tile) {
-  jpc_pi_t *pi = jpc_pi_create0();
+  jpc_pi_t *pi = jpc_pi_create(static_cast<int>(cp->numcmpts));
   if (!pi) {
     return nullptr;
   }
-  pi->numcomps = static_cast<int>(cp->numcmpts);
-  pi->picomps = static_cast<jpc_picomp_t *>(
-      zor_calloc(static_cast<size_t>(pi->numcomps), sizeof(jpc_picomp_t)));
-  if (!pi->picomps) {
-    jpc_pi_destroy(pi);
-    return nullptr;
-  }
-  pi->maxrlvls = 0;
   for (int c = 0; c < pi->numcomps; ++c) {
-    jpc_picomp_t *picomp = &pi->picomps[c];
     const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    picomp->hsamp = cp->ccps[c].sampgrdstepx;
-    picomp->vsamp = cp->ccps[c].sampgrdstepy;
-    picomp->pirlvls = static_cast<jpc_pirlvl_t *>(
-        zor_calloc(static_cast<size_t>(tcmpt->numrlvls), sizeof(jpc_pirlvl_t)));
-    if (!picomp->pirlvls) {
+    if (jpc_pi_initcomp(pi, c, cp->ccps[c].sampgrdstepx, cp->ccps[c].sampgrdstepy,
+                        tcmpt->numrlvls)) {
       jpc_pi_destroy(pi);
       return nullptr;
     }
-    // Counted as they are filled, so that a failure releases only what
-    // exists.
     for (int r = 0; r < tcmpt->numrlvls; ++r) {
       const jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
-      picomp->numrlvls = r + 1;
-      pirlvl->numprcs = static_cast<int>(rlvl->numprcs);
-      pirlvl->prcwidthexpn = rlvl->prcwidthexpn;
-      pirlvl->prcheightexpn = rlvl->prcheightexpn;
-      pirlvl->numhprcs = static_cast<int>(rlvl->numhprcs);
-      if (pirlvl->numprcs > 0) {
-        pirlvl->prclyrnos =
-            static_cast<int *>(zor_calloc(static_cast<size_t>(pirlvl->numprcs), sizeof(int)));
-        if (!pirlvl->prclyrnos) {
-          jpc_pi_destroy(pi);
-          return nullptr;
-        }
+      if (jpc_pi_initrlvl(pi, c, r, static_cast<int>(rlvl->numprcs), rlvl->prcwidthexpn,
+                          rlvl->prcheightexpn, static_cast<int>(rlvl->numhprcs))) {
+        jpc_pi_destroy(pi);
+        return nullptr;
       }
     }
-    if (tcmpt->numrlvls > pi->maxrlvls) {
-      pi->maxrlvls = tcmpt->numrlvls;
-    }
   }
-  pi->numlyrs = tile->numlyrs;
-  pi->xstart = tile->tlx;
-  pi->ystart = tile->tly;
-  pi->xend = tile->brx;
-  pi->yend = tile->bry;
-  pi->compno = 0;
-  pi->rlvlno = 0;
-  pi->prcno = 0;
-  pi->lyrno = 0;
-  pi->x = 0;
-  pi->y = 0;
-  pi->valid = false;
-  pi->pchgno = -1;
-  pi->pktno = -1;
-  pi->defaultpchg.prgord = tile->prg;
-  pi->defaultpchg.compnostart = 0;
-  pi->defaultpchg.compnoend = pi->numcomps;
-  pi->defaultpchg.rlvlnostart = 0;
-  pi->defaultpchg.rlvlnoend = pi->maxrlvls;
-  pi->defaultpchg.lyrnoend = pi->numlyrs;
+  jpc_pi_inittile(pi, tile->numlyrs, tile->prg, tile->tlx, tile->tly, tile->brx, tile->bry);
   return pi;
 }
