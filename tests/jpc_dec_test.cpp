@@ -6,6 +6,7 @@
 #include "jpc/jpc_dec.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <bitset>
 #include <cstdint>
@@ -642,6 +643,42 @@ TEST(JpcDec, ClaimedPassesAreBounded) {
     r = decode(stream, "maxsamples=0");
     EXPECT_TRUE(r.image) << r.err;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(JpcDec, DefaultBudgetBoundsMemory) {
+  if (kSanitized) {
+    GTEST_SKIP() << "resident sizes mean nothing under the sanitizers";
+  }
+  // 62500 tiles of 32 x 32, each with an empty packet: decodes.
+  Cs tiles;
+  Cs::Siz siz;
+  siz.w = siz.h = 8000;
+  siz.tw = siz.th = 32;
+  tiles.soc().siz(siz).cod(0).qcd(1);
+  for (int t = 0; t < 62500; ++t) tiles.tilepart(t, 0, 1, "", std::string(1, '\0'));
+  Result r = decode(tiles.eoc().b);
+  ASSERT_TRUE(r.image) << r.err;
+  EXPECT_TRUE(flat(r.image.get(), 128));
+  r.image.reset();
+  // 2^26 samples in blocks of one-byte segments claiming 25 passes each.
+  r = decode(claimed_passes(8192, 6, true, 1));
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("error: too many coding passes"), std::string::npos) << r.err;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss, 1024 * 1024) << "kilobytes";
 }
 
 TEST(JpcDec, EmptyTileComponents) {
