@@ -447,19 +447,6 @@ TEST(BmpEncode, Refusals) {
   EXPECT_EQ(err, "error: image too large for the BMP format\n");
 }
 
-// The component planes of a PNM that ImageMagick wrote, grey ones repeated to
-// three.
-std::vector<std::vector<int32_t>> pnm_planes(const std::string &path) {
-  ImagePtr image = zortest::decode_bytes(pnm_decode, zortest::read_file(path));
-  std::vector<std::vector<int32_t>> planes;
-  if (image) {
-    for (int c = 0; c < 3; ++c) {
-      planes.push_back(zortest::samples(image.get(), c % zor_image_numcmpts(image.get())));
-    }
-  }
-  return planes;
-}
-
 TEST(BmpInterop, ImageMagick) {
   if (!zortest::have_tool("/usr/bin/convert") || !zortest::have_tool("identify")) {
     GTEST_SKIP() << "ImageMagick convert and identify not installed";
@@ -480,7 +467,7 @@ TEST(BmpInterop, ImageMagick) {
     const std::string theirs = dir.file("theirs.ppm");
     r = zortest::run({"/usr/bin/convert", ours, theirs});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto planes = pnm_planes(theirs);
+    const auto planes = zortest::pnm_rgb_planes(zortest::read_file(theirs));
     ASSERT_EQ(planes.size(), 3u);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(planes[c], zortest::samples(image.get(), c % numcmpts));
   }
@@ -521,7 +508,7 @@ TEST(BmpInterop, ImageMagick) {
     ImagePtr back = decode(bytes, &err);
     ASSERT_TRUE(back) << err;
     ASSERT_EQ(zor_image_numcmpts(back.get()), k.numcmpts);
-    const auto planes = pnm_planes(ppm);
+    const auto planes = zortest::pnm_rgb_planes(zortest::read_file(ppm));
     ASSERT_EQ(planes.size(), 3u);
     for (int c = 0; c < 3; ++c) {
       EXPECT_EQ(zortest::samples(back.get(), c % k.numcmpts), planes[c]) << c;

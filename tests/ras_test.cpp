@@ -375,17 +375,6 @@ TEST(RasEncode, Refusals) {
   EXPECT_EQ(err, "error: image too large for the RAS format\n");
 }
 
-std::vector<std::vector<int32_t>> pnm_planes(const std::string &path) {
-  ImagePtr image = zortest::decode_bytes(pnm_decode, zortest::read_file(path));
-  std::vector<std::vector<int32_t>> planes;
-  if (image) {
-    for (int c = 0; c < 3; ++c) {
-      planes.push_back(zortest::samples(image.get(), c % zor_image_numcmpts(image.get())));
-    }
-  }
-  return planes;
-}
-
 TEST(RasInterop, ImageMagick) {
   if (!zortest::have_tool("/usr/bin/convert") || !zortest::have_tool("identify")) {
     GTEST_SKIP() << "ImageMagick convert and identify not installed";
@@ -406,7 +395,7 @@ TEST(RasInterop, ImageMagick) {
     const std::string theirs = dir.file("theirs.ppm");
     r = zortest::run({"/usr/bin/convert", ours, "-depth", "8", theirs});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto planes = pnm_planes(theirs);
+    const auto planes = zortest::pnm_rgb_planes(zortest::read_file(theirs));
     ASSERT_EQ(planes.size(), 3u);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(planes[c], zortest::samples(image.get(), c % numcmpts));
   }
@@ -432,7 +421,7 @@ TEST(RasInterop, ImageMagick) {
   ASSERT_EQ(get32(bytes, 24), uint32_t(RAS_MT_EQUALRGB));
   const uint32_t maplen = get32(bytes, 28) / 3;
   ASSERT_GE(bytes.size(), 32 + 3 * maplen);
-  const auto planes = pnm_planes(ppm);
+  const auto planes = zortest::pnm_rgb_planes(zortest::read_file(ppm));
   ASSERT_EQ(planes.size(), 3u);
   for (uint32_t type : {RAS_TYPE_STD, RAS_TYPE_OLD}) {
     SCOPED_TRACE(type);

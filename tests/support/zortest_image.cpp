@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "pnm/pnm_cod.h"
 #include "zorvik/zor_seq.h"
 #include "zorvik/zor_stream.h"
 
@@ -144,6 +145,17 @@ int encode_to_full(EncodeFn encode, zor_image_t *image, const char *opts, std::s
   *err = ::testing::internal::GetCapturedStderr();
   zor_stream_close(out);
   return status;
+}
+
+std::vector<std::vector<int32_t>> pnm_rgb_planes(const std::string &bytes) {
+  ImagePtr image = decode_bytes(pnm_decode, bytes);
+  std::vector<std::vector<int32_t>> planes;
+  if (image) {
+    for (int c = 0; c < 3; ++c) {
+      planes.push_back(samples(image.get(), c % zor_image_numcmpts(image.get())));
+    }
+  }
+  return planes;
 }
 
 }  // namespace zortest

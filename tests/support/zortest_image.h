@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorvik/zor_image.h"
 
@@ -46,6 +47,9 @@ int encode_to_full(EncodeFn encode, zor_image_t *image, const char *opts, std::s
 
 // All samples of one component in raster order.
 std::vector<int32_t> samples(zor_image_t *image, int cmptno);
+// The three colour planes of a PNM file's bytes (a grey plane repeated), as
+// other programs write them; empty when the bytes do not decode.
+std::vector<std::vector<int32_t>> pnm_rgb_planes(const std::string &bytes);
 
 }  // namespace zortest
 
