@@ -410,13 +410,15 @@ int lut8_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
   return 0;
 }
 
-int64_t lut8_clutents(const zor_icclut8_t &lut) {
+// The entries of a table already in memory (its geometry was checked when read).
+template <class Lut>
+int64_t clutents_of(const Lut &lut) {
   return clut_entries(lut.clutlen, lut.numinchans, lut.numoutchans, INT64_MAX / 4);
 }
 
 int lut8_output(zor_iccattrval_t *val, zor_stream_t *out) {
   const zor_icclut8_t &lut = val->data.lut8;
-  int64_t clutents = lut8_clutents(lut);
+  int64_t clutents = clutents_of(lut);
   if (clutents < 0 || zor_iccputuint(out, 1, lut.numinchans) ||
       zor_iccputuint(out, 1, lut.numoutchans) || zor_iccputuint(out, 1, lut.clutlen) ||
       zor_iccputuint(out, 1, 0) || put_matrix(out, lut.e) ||
@@ -430,7 +432,7 @@ int lut8_output(zor_iccattrval_t *val, zor_stream_t *out) {
 
 int64_t lut8_getsize(const zor_iccattrval_t *val) {
   const zor_icclut8_t &lut = val->data.lut8;
-  int64_t clutents = lut8_clutents(lut);
+  int64_t clutents = clutents_of(lut);
   return clutents < 0 ? -1 : 40 + 256 * (lut.numinchans + lut.numoutchans) + clutents;
 }
 
@@ -473,13 +475,9 @@ int lut16_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
   return 0;
 }
 
-int64_t lut16_clutents(const zor_icclut16_t &lut) {
-  return clut_entries(lut.clutlen, lut.numinchans, lut.numoutchans, INT64_MAX / 4);
-}
-
 int lut16_output(zor_iccattrval_t *val, zor_stream_t *out) {
   const zor_icclut16_t &lut = val->data.lut16;
-  int64_t clutents = lut16_clutents(lut);
+  int64_t clutents = clutents_of(lut);
   if (clutents < 0 || zor_iccputuint(out, 1, lut.numinchans) ||
       zor_iccputuint(out, 1, lut.numoutchans) || zor_iccputuint(out, 1, lut.clutlen) ||
       zor_iccputuint(out, 1, 0) || put_matrix(out, lut.e) ||
@@ -494,7 +492,7 @@ int lut16_output(zor_iccattrval_t *val, zor_stream_t *out) {
 
 int64_t lut16_getsize(const zor_iccattrval_t *val) {
   const zor_icclut16_t &lut = val->data.lut16;
-  int64_t clutents = lut16_clutents(lut);
+  int64_t clutents = clutents_of(lut);
   return clutents < 0 ? -1
                       : 44 + 2 * (int64_t{lut.numintabents} * lut.numinchans + clutents +
                                   int64_t{lut.numouttabents} * lut.numoutchans);
