@@ -4,26 +4,6 @@
 
 #include "zorvik/zor_malloc.h"
 
-namespace {
-
-// Shifts A back into [0x8000, 0xffff], pulling in bytes as C runs dry. The
-// shifts between two byte-ins are done at once; A is never 0 here.
-inline void renormd(jpc_mqdec_t *dec) {
-  uint32_t n = static_cast<uint32_t>(__builtin_clz(dec->areg)) - 16;
-  dec->areg <<= n;
-  while (n > 0) {
-    if (dec->ctreg == 0) {
-      jpc_mqdec_bytein(dec);
-    }
-    uint32_t k = n < dec->ctreg ? n : dec->ctreg;
-    dec->creg <<= k;
-    dec->ctreg -= k;
-    n -= k;
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
 jpc_mqdec_t *jpc_mqdec_create(int maxctxs, zor_stream_t *in) {
@@ -95,39 +75,6 @@ void jpc_mqdec_setctxs(jpc_mqdec_t *dec, int numctxs, const jpc_mqctx_t *ctxs) {
 
 void jpc_mqdec_setctx(jpc_mqdec_t *dec, int ctxno, const jpc_mqctx_t *ctx) {
   dec->ctxs[ctxno] = jpc_mqctx_state(ctx);
-}
-
-// Conditional exchange after an MPS-side interval that fell below 0x8000:
-// when A has become smaller than Qe, the sub-intervals swap roles.
-int jpc_mqdec_mpsexchrenormd(jpc_mqdec_t *dec) {
-  const jpc_mqstate_t *state = *dec->curctx;
-  int bit;
-  if (dec->areg < state->qeval) {
-    bit = 1 - state->mps;
-    *dec->curctx = state->nlps;
-  } else {
-    bit = state->mps;
-    *dec->curctx = state->nmps;
-  }
-  renormd(dec);
-  return bit;
-}
-
-// The code value fell into the LPS sub-interval, of size Qe; with A below Qe
-// that sub-interval is the larger one and carries the MPS.
-int jpc_mqdec_lpsexchrenormd(jpc_mqdec_t *dec) {
-  const jpc_mqstate_t *state = *dec->curctx;
-  int bit;
-  if (dec->areg < state->qeval) {
-    bit = state->mps;
-    *dec->curctx = state->nmps;
-  } else {
-    bit = 1 - state->mps;
-    *dec->curctx = state->nlps;
-  }
-  dec->areg = state->qeval;
-  renormd(dec);
-  return bit;
 }
 
 int jpc_mqdec_getbit_func(jpc_mqdec_t *dec) {

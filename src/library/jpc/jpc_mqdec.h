@@ -38,9 +38,7 @@ void jpc_mqdec_init(jpc_mqdec_t *dec);
 void jpc_mqdec_setctxs(jpc_mqdec_t *dec, int numctxs, const jpc_mqctx_t *ctxs);
 void jpc_mqdec_setctx(jpc_mqdec_t *dec, int ctxno, const jpc_mqctx_t *ctx);
 
-// Slow paths of decoding a bit: exchange, renormalisation, byte input.
-int jpc_mqdec_mpsexchrenormd(jpc_mqdec_t *dec);
-int jpc_mqdec_lpsexchrenormd(jpc_mqdec_t *dec);
+// Out-of-line forms of jpc_mqdec_getbit and jpc_mqdec_bytein.
 int jpc_mqdec_getbit_func(jpc_mqdec_t *dec);
 void jpc_mqdec_bytein_func(jpc_mqdec_t *dec);
 
@@ -81,23 +79,74 @@ static inline void jpc_mqdec_bytein(jpc_mqdec_t *dec) {
   }
 }
 
-// Decodes one bit in the current context. The common case, an MPS that needs
-// no renormalisation, stays inline.
-static inline int jpc_mqdec_getbit(jpc_mqdec_t *dec) {
-  const jpc_mqstate_t *state = *dec->curctx;
-  uint32_t qeval = state->qeval;
-  dec->areg -= qeval;
-  if ((dec->creg >> 16) < qeval) {
-    return jpc_mqdec_lpsexchrenormd(dec);
-  }
-  dec->creg -= qeval << 16;
-  if (dec->areg & 0x8000) {
-    return state->mps;
-  }
-  return jpc_mqdec_mpsexchrenormd(dec);
+#ifdef __cplusplus
 }
 
-#ifdef __cplusplus
+// The decoding steps, written once over any register set with the record's
+// names (areg, creg, ctreg, curctx): the record itself, or a copy that a
+// coding pass keeps in machine registers while it runs (as members of the
+// record they would be reloaded after every store into the sample arrays,
+// which may alias them). Bytes come in through dec, whose creg and ctreg are
+// brought up to date around each byte-in.
+template <class Regs>
+inline __attribute__((always_inline)) void jpc_mqdec_renorm(Regs &r, jpc_mqdec_t *dec) {
+  // Shifts A back into [0x8000, 0xffff], the shifts between two byte-ins at
+  // once; A is never 0 here.
+  uint32_t n = (uint32_t)__builtin_clz(r.areg) - 16;
+  r.areg <<= n;
+  while (n > 0) {
+    if (r.ctreg == 0) {
+      dec->creg = r.creg;
+      jpc_mqdec_bytein(dec);
+      r.creg = dec->creg;
+      r.ctreg = dec->ctreg;
+    }
+    const uint32_t k = n < r.ctreg ? n : r.ctreg;
+    r.creg <<= k;
+    r.ctreg -= k;
+    n -= k;
+  }
+}
+
+// Decodes one bit in the current context.
+template <class Regs>
+inline __attribute__((always_inline)) int jpc_mqdec_decode(Regs &r, jpc_mqdec_t *dec) {
+  const jpc_mqstate_t *state = *r.curctx;
+  const uint32_t qeval = state->qeval;
+  r.areg -= qeval;
+  int bit;
+  if ((r.creg >> 16) < qeval) {
+    // The LPS sub-interval, of size Qe; with A below Qe it is the larger one
+    // and carries the MPS.
+    if (r.areg < qeval) {
+      bit = state->mps;
+      *r.curctx = state->nmps;
+    } else {
+      bit = 1 - state->mps;
+      *r.curctx = state->nlps;
+    }
+    r.areg = qeval;
+  } else {
+    r.creg -= qeval << 16;
+    if (r.areg & 0x8000) {
+      return state->mps;
+    }
+    // The MPS-side interval fell below 0x8000: when A has become smaller than
+    // Qe, the sub-intervals swap roles.
+    if (r.areg < qeval) {
+      bit = 1 - state->mps;
+      *r.curctx = state->nlps;
+    } else {
+      bit = state->mps;
+      *r.curctx = state->nmps;
+    }
+  }
+  jpc_mqdec_renorm(r, dec);
+  return bit;
+}
+
+inline int jpc_mqdec_getbit(jpc_mqdec_t *dec) {
+  return jpc_mqdec_decode(*dec, dec);
 }
 #endif
 

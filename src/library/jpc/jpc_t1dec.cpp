@@ -23,89 +23,33 @@ namespace {
 // plus all lower refinements stays below 2^31.
 constexpr int kMaxBpno = 30;
 
-// The arithmetic decoder's registers, held in the pass for its duration: as
-// members of the decoder record they would be reloaded after every store into
-// the sample arrays, which the compiler must assume may alias them. The
-// record is brought up to date when the pass ends. The steps are those of
-// jpc_mqdec_getbit and its slow paths.
+// The arithmetic decoder's registers, held in the pass for its duration (see
+// jpc_mqdec_decode); the record is brought up to date when the pass ends.
 class Mq {
  public:
   explicit Mq(jpc_mqdec_t *dec)
-      : a_(dec->areg),
-        c_(dec->creg),
-        ct_(dec->ctreg),
-        ctxs_(dec->ctxs),
-        cur_(dec->curctx),
-        dec_(dec) {}
+      : r_{dec->areg, dec->creg, dec->ctreg, dec->curctx}, ctxs_(dec->ctxs), dec_(dec) {}
   ~Mq() {
-    dec_->areg = a_;
-    dec_->creg = c_;
-    dec_->ctreg = ct_;
-    dec_->curctx = cur_;
+    dec_->areg = r_.areg;
+    dec_->creg = r_.creg;
+    dec_->ctreg = r_.ctreg;
+    dec_->curctx = r_.curctx;
   }
   Mq(const Mq &) = delete;
   Mq &operator=(const Mq &) = delete;
 
-  ZOR_T1_INLINE void setctx(int ctxno) { cur_ = &ctxs_[ctxno]; }
-
-  ZOR_T1_INLINE int getbit() {
-    const jpc_mqstate_t *state = *cur_;
-    const uint32_t qeval = state->qeval;
-    a_ -= qeval;
-    if ((c_ >> 16) < qeval) {
-      // LPS sub-interval; with A below Qe it is the larger one and carries
-      // the MPS.
-      int bit;
-      if (a_ < qeval) {
-        bit = state->mps;
-        *cur_ = state->nmps;
-      } else {
-        bit = 1 - state->mps;
-        *cur_ = state->nlps;
-      }
-      a_ = qeval;
-      renorm();
-      return bit;
-    }
-    c_ -= qeval << 16;
-    if (a_ & 0x8000) {
-      return state->mps;
-    }
-    int bit;
-    if (a_ < qeval) {
-      bit = 1 - state->mps;
-      *cur_ = state->nlps;
-    } else {
-      bit = state->mps;
-      *cur_ = state->nmps;
-    }
-    renorm();
-    return bit;
-  }
+  ZOR_T1_INLINE void setctx(int ctxno) { r_.curctx = &ctxs_[ctxno]; }
+  ZOR_T1_INLINE int getbit() { return jpc_mqdec_decode(r_, dec_); }
 
  private:
-  ZOR_T1_INLINE void renorm() {
-    uint32_t n = static_cast<uint32_t>(__builtin_clz(a_)) - 16;
-    a_ <<= n;
-    while (n > 0) {
-      if (ct_ == 0) {
-        dec_->creg = c_;
-        jpc_mqdec_bytein(dec_);
-        c_ = dec_->creg;
-        ct_ = dec_->ctreg;
-      }
-      const uint32_t k = n < ct_ ? n : ct_;
-      c_ <<= k;
-      ct_ -= k;
-      n -= k;
-    }
-  }
-
-  uint32_t a_;
-  uint32_t c_;
-  uint32_t ct_;
+  struct Regs {
+    uint32_t areg;
+    uint32_t creg;
+    uint32_t ctreg;
+    const jpc_mqstate_t **curctx;
+  };
+  Regs r_;
   const jpc_mqstate_t **ctxs_;
-  const jpc_mqstate_t **cur_;
   jpc_mqdec_t *dec_;
 };
 
