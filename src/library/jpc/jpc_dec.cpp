@@ -56,9 +56,9 @@ constexpr int64_t kSamplesPerPrcRecord =
     static_cast<int64_t>((sizeof(jpc_dec_prc_t) + 64) / sizeof(int32_t));
 constexpr int64_t kMinRecordBudget = int64_t{1} << 16;
 
-// Adds n to the record charge of the tile being built; fails once the tiles
-// held would exceed the budget.
-int charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
+}  // namespace
+
+int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
   tile->charge += n;
   dec->livecharge += n;
   if (dec->maxsamples > 0 && dec->livecharge > std::max(dec->maxsamples, kMinRecordBudget)) {
@@ -69,12 +69,6 @@ int charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
     return -1;
   }
   return 0;
-}
-
-}  // namespace
-
-int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
-  return charge(dec, tile, n);
 }
 
 /******************************************************************************\
@@ -1303,7 +1297,7 @@ int initprc(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, const Ar
     zor_eprintf("error: too many code blocks in a precinct\n");
     return -1;
   }
-  if (charge(dec, tile, numcblks * kSamplesPerCblkRecord)) {
+  if (jpc_dec_charge(dec, tile, numcblks * kSamplesPerCblkRecord)) {
     return -1;
   }
   prc->numhcblks = static_cast<int>(numh);
@@ -1492,7 +1486,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
         band->data->xend_ = static_cast<int32_t>(area.x1);
         band->data->yend_ = static_cast<int32_t>(area.y1);
       }
-      if (charge(dec, tile, rlvl->numprcs * kSamplesPerPrcRecord)) {
+      if (jpc_dec_charge(dec, tile, rlvl->numprcs * kSamplesPerPrcRecord)) {
         return -1;
       }
       band->prcs = static_cast<jpc_dec_prc_t *>(

@@ -215,9 +215,9 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
 }
 
 // Appends the seg->cnt bytes a packet announced to the segment's data. The
-// storage grows (in doubling steps) with the bytes that actually arrive,
-// never by what a length field claims. 0; 1 when the input ends first or the segment would pass
-// 2^31 bytes; -1 when memory runs out.
+// storage grows with the bytes that actually arrive (at most twice what has
+// arrived), never by what a length field claims. 0; 1 when the input ends first or the segment
+// would pass 2^31 bytes; -1 when memory runs out.
 int appenddata(jpc_dec_seg_t *seg, zor_stream_t *in) {
   constexpr int64_t kMinChunk = 4096;
   int64_t left = seg->cnt;
@@ -228,12 +228,16 @@ int appenddata(jpc_dec_seg_t *seg, zor_stream_t *in) {
     const int64_t chunk = std::min(left, std::max<int64_t>(kMinChunk, seg->len));
     const int64_t need = int64_t{seg->len} + chunk;
     if (need > seg->cap) {
-      auto *p = static_cast<unsigned char *>(zor_realloc(seg->data, static_cast<size_t>(need)));
+      // At least doubled, so that a segment fed a little by each of many
+      // layers is not copied again for every one.
+      const int64_t cap =
+          std::min<int64_t>(INT32_MAX, std::max<int64_t>(need, 2 * int64_t{seg->cap}));
+      auto *p = static_cast<unsigned char *>(zor_realloc(seg->data, static_cast<size_t>(cap)));
       if (!p) {
         return -1;
       }
       seg->data = p;
-      seg->cap = static_cast<int32_t>(need);
+      seg->cap = static_cast<int32_t>(cap);
     }
     const int32_t n = zor_stream_read(in, seg->data + seg->len, static_cast<int32_t>(chunk));
     if (n > 0) {
