@@ -2,9 +2,8 @@
 // read back in opj_compress and grk_compress, PGX decodes of opj_decompress
 // and grk_decompress and the reference decodes of the conformance suite read
 // back in zorvik's reader, each checked sample by sample.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -55,7 +54,8 @@ TEST(PgxInterop, SignedFilesReadBackInOtherEncoders) {
       ASSERT_EQ(status, 0);
       zortest::TempDir dir;
       zortest::write_file(dir.file("in.pgx"), pgx);
-      zortest::RunResult r = zortest::run({tool, "-i", dir.file("in.pgx"), "-o", dir.file("x.j2k")});
+      zortest::RunResult r =
+          zortest::run({tool, "-i", dir.file("in.pgx"), "-o", dir.file("x.j2k")});
       ASSERT_EQ(r.status, 0) << r.err;
       ImagePtr ours = zortest::decode_bytes(jpc_decode, zortest::read_file(dir.file("x.j2k")));
       ASSERT_TRUE(ours);
@@ -151,7 +151,8 @@ TEST(PgxInterop, ConformanceReferenceDecodesRead) {
     const std::string bytes = zortest::read_file(dir + "/" + name);
     const std::string header = bytes.substr(0, bytes.find('\n'));
     nosign = nosign || header.find_first_of("+-") == std::string::npos;
-    glued = glued || header.find("-1") != std::string::npos || header.find("+8") != std::string::npos;
+    glued =
+        glued || header.find("-1") != std::string::npos || header.find("+8") != std::string::npos;
     zortest::RefPlane ref;
     std::string why;
     ASSERT_TRUE(zortest::read_pgx(dir + "/" + name, &ref, &why)) << why;
