@@ -129,10 +129,47 @@ const OptCase kOptCases[] = {
        ASSERT_EQ(cp->tcp.numlyrs, 3u);
        EXPECT_EQ(cp->tcp.ilyrrates[0], 819);
        EXPECT_EQ(cp->tcp.ilyrrates[1], 1638);
+       EXPECT_EQ(cp->tcp.lyrbudgets[0], 3000u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[1], 6000u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[2], JPC_ENC_NOLIMIT);
      }},
     {"ilyrrates=0.2,0.1", false, "intermediate layer rates must increase monotonically\n", nullptr},
+    {"ilyrrates=0.1,0.1", false, "intermediate layer rates must increase monotonically\n", nullptr},
     {"rate=0.5 ilyrrates=0.6", false,
      "warning: intermediate layer rates must be less than overall rate\n", nullptr},
+    {"rate=0.1 ilyrrates=0.05,0.10001", false,
+     "warning: intermediate layer rates must be less than overall rate\n", nullptr},
+    {"rate=1000B ilyrrates=0.034", false,
+     "warning: intermediate layer rates must be less than overall rate\n", nullptr},
+    // Rates are judged as given: not after rounding to fixed point (both of
+    // the first are 819 / 8192) or to bytes (5 / 8192 of 30000 bytes is an
+    // 18-byte budget, a rate of 0.0006), nor after the file format's
+    // overhead has come off the budget.
+    {"ilyrrates=0.10001,0.10002", true, "",
+     [](auto *cp) {
+       ASSERT_EQ(cp->tcp.numlyrs, 3u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[0], 3000u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[1], 3000u);
+     }},
+    {"rate=0.0006103515625 ilyrrates=0.0001,0.0006103515625", true, "",
+     [](auto *cp) {
+       ASSERT_EQ(cp->tcp.numlyrs, 3u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[0], 3u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[1], 18u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[2], 18u);
+     }},
+    {"rate=1000B ilyrrates=0.0333", true, "",
+     [](auto *cp) { EXPECT_EQ(cp->tcp.lyrbudgets[0], 999u); }},
+    {"rate=0.1 ilyrrates=0.099 _jp2overhead=100", true, "",
+     [](auto *cp) {
+       EXPECT_EQ(cp->tcp.lyrbudgets[0], 2970u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[1], 2900u);
+     }},
+    {"rate=0.5 ilyrrates=0.1,0.4 _jp2overhead=20000", true, "",
+     [](auto *cp) {
+       ASSERT_EQ(cp->tcp.numlyrs, 3u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[2], 0u);
+     }},
     {"ilyrrates=0.1,-0.2", false, "invalid intermediate layer rates specifier (0.1,-0.2)\n",
      nullptr},
     {"ilyrrates=1e300", false, "invalid intermediate layer rates specifier (1e300)\n", nullptr},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jp2/jp2_cod.h"
 #include "jpc/jpc_cod.h"
 #include "jpc/jpc_enc.h"
 #include "pnm/pnm_cod.h"
@@ -150,6 +151,109 @@ TEST(JpcRate, LayeredStreamsTruncateAtEveryLayer) {
       const double q = psnr(image.get(), decoded.get());
       EXPECT_GT(q, lastpsnr) << mode << " layer " << k;
       lastpsnr = q;
+    }
+  }
+}
+
+// The number of layers that the COD segment of a code stream (found after
+// SOC and SIZ, inside a JP2 file too) announces; -1 without one.
+int codnumlyrs(const std::string &b) {
+  size_t at = b.find("\xff\x4f\xff\x51");
+  if (at == std::string::npos) {
+    return -1;
+  }
+  for (at += 2; at + 8 <= b.size();) {
+    const unsigned marker = (static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]);
+    const unsigned len = (static_cast<uint8_t>(b[at + 2]) << 8) | static_cast<uint8_t>(b[at + 3]);
+    if (marker == 0xff52) {
+      return (static_cast<uint8_t>(b[at + 6]) << 8) | static_cast<uint8_t>(b[at + 7]);
+    }
+    if (marker == 0xff90 || len < 2) {
+      return -1;
+    }
+    at += 2 + len;
+  }
+  return -1;
+}
+
+// Layer-rate sets through the whole encoder, as code stream and as JP2:
+// valid sets are accepted whatever rounding to bytes and the JP2 overhead
+// do to them; rates that end on one byte budget make one layer, with a
+// warning, and the stream says so; invalid sets are still refused.
+TEST(JpcRate, LayerRateSets) {
+  const std::string kMerged01 =
+      "warning: layers 0 and 1 have the same byte budget (0 bytes); they are coded as one layer\n";
+  const std::string kMerged12 =
+      "warning: layers 1 and 2 have the same byte budget (0 bytes); they are coded as one layer\n";
+  const std::string kEmpty = "warning: empty layer generated\n";
+  const std::string kAbove =
+      "warning: intermediate layer rates must be less than overall rate\n"
+      "invalid JP encoder options\n";
+  const std::string kOrder =
+      "intermediate layer rates must increase monotonically\n"
+      "invalid JP encoder options\n";
+  struct Case {
+    const char *what;
+    int size;  // of a square RGB image
+    bool jp2;
+    const char *opts;
+    int numlyrs;      // in COD; 0: refused
+    std::string err;  // the messages, or their start when ending in "("
+    int64_t budget;   // bytes the whole output must fit in; 0: not attainable
+  };
+  const Case kCases[] = {
+      {"increasing, below the overall rate", 64, false, "rate=0.5 ilyrrates=0.1,0.2", 3, "", 6144},
+      {"the same in JP2", 64, true, "rate=0.5 ilyrrates=0.1,0.2", 3, "", 6144},
+      {"four tiles, real mode", 64, true,
+       "mode=real rate=0.2 tilewidth=32 tileheight=32 ilyrrates=0.05,0.1", 3, "", 2457},
+      // The 0.1 layer is bounded by what the headers leave of the overall
+      // budget and ends on it.
+      {"last rate equal to the overall rate", 64, true, "rate=0.1 ilyrrates=0.05,0.1", 2,
+       "warning: layers 1 and 2 have the same byte budget (", 1228},
+      // 1/8192 and 2/8192 of a 768-byte image are 0 bytes each.
+      {"two rates on one byte count", 16, false, "ilyrrates=0.0001220703125,0.000244140625", 2,
+       kMerged01 + kEmpty, 0},
+      // 0.1 of 768 bytes is less than the JP2 overhead (85 bytes): every
+      // layer's budget is 0.
+      {"JP2 overhead above the budget", 16, true, "rate=0.1 ilyrrates=0.01,0.05", 1,
+       kMerged01 + kMerged12 + kEmpty, 0},
+      {"decreasing", 64, false, "rate=0.5 ilyrrates=0.2,0.1", 0, kOrder, 0},
+      {"repeated", 64, true, "rate=0.5 ilyrrates=0.1,0.1", 0, kOrder, 0},
+      {"above the overall rate", 64, false, "rate=0.1 ilyrrates=0.05,0.2", 0, kAbove, 0},
+      {"above the overall rate in JP2", 16, true, "rate=0.1 ilyrrates=0.11", 0, kAbove, 0},
+  };
+  const bool opj = zortest::have_tool("opj_decompress");
+  zortest::TempDir dir;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.opts + (c.jp2 ? " (JP2)" : ""));
+    zortest::ImagePtr image = zortest::make_image(3, c.size, c.size, 8, false);
+    ASSERT_TRUE(image);
+    int status = -1;
+    testing::internal::CaptureStderr();
+    const std::string bytes =
+        zortest::encode_bytes(c.jp2 ? jp2_encode : jpc_encode, image.get(), c.opts, &status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!c.err.empty() && c.err.back() == '(') {
+      EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+    EXPECT_EQ(status, c.numlyrs ? 0 : -1);
+    if (c.numlyrs == 0 || status != 0) {
+      continue;
+    }
+    EXPECT_EQ(codnumlyrs(bytes), c.numlyrs);
+    if (c.budget) {
+      EXPECT_LE(static_cast<int64_t>(bytes.size()), c.budget);
+    }
+    zortest::ImagePtr back = zortest::decode_bytes(c.jp2 ? jp2_decode : jpc_decode, bytes);
+    EXPECT_TRUE(back);
+    if (opj) {
+      zortest::write_file(dir.file(c.jp2 ? "x.jp2" : "x.j2k"), bytes);
+      const zortest::RunResult r = zortest::run(
+          {"opj_decompress", "-i", dir.file(c.jp2 ? "x.jp2" : "x.j2k"), "-o", dir.file("x.ppm")});
+      EXPECT_EQ(r.status, 0) << r.err;
     }
   }
 }

@@ -50,8 +50,39 @@ TEST(PgxDecode, ByteOrdersSignsAndWidths) {
        false,
        2,
        {5, 6}},
-      // The sign token swallows glued digits: 3 becomes the precision, 2 the width.
-      {"sign glued to precision", "PG ML +12 3 2 1\n\x05\x07", 3, false, 2, {5, 7}},
+      // The header forms of the verification model's decodes and of other
+      // tools: a sign glued to the precision, or no sign at all (unsigned).
+      {"unsigned sign glued to precision", "PG ML +8 2 1\n\x05\xff", 8, false, 2, {5, 255}},
+      {"signed sign glued to precision, little-endian",
+       "PG LM -12 3 1\n\xff\xff\x00\xf8\xff\x07"s,
+       12,
+       true,
+       3,
+       {-1, -2048, 2047}},
+      {"signed sign glued to precision, big-endian",
+       "PG ML -12 3 1\n\xff\xff\xf8\x00\x07\xff"s,
+       12,
+       true,
+       3,
+       {-1, -2048, 2047}},
+      {"no sign, big-endian", "PG ML 12 2 1\n\x0f\xff\x00\x01"s, 12, false, 2, {4095, 1}},
+      {"no sign after two blanks, little-endian",
+       "PG LM  12 2 1\n\xff\x0f\x01\x00"s,
+       12,
+       false,
+       2,
+       {4095, 1}},
+      {"sign glued to the byte order", "PG ML-4 2 1\n\xff\x07", 4, true, 2, {-1, 7}},
+      {"precision glued to the byte order", "PG LM8 1 1\n\x81", 8, false, 1, {129}},
+      // Words sign-extended to the word size and words holding only the
+      // precision's bits read alike.
+      {"signed 12 bit, sign-extended words",
+       "PG ML - 12 4 1\n\xff\xff\xf8\x00\xfc\x00\x00\x05"s,
+       12,
+       true,
+       4,
+       {-1, -2048, -1024, 5}},
+      {"signed 4 bit in a byte, sign-extended", "PG ML - 4 2 1\n\xf8\x07", 4, true, 2, {-8, 7}},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -77,6 +108,11 @@ TEST(PgxDecode, MalformedInput) {
       "PG M",
       "PG ML * 8 1 1\n\x00"s,
       "PG ML +",
+      "PG ML -",
+      "PG ML - - 8 1 1\n\x00"s,
+      "PG ML -+8 1 1\n\x00"s,
+      "PG LM 8 1\n",
+      "PG LMx",
       "PG ML + 32 1 1\n\x00\x00\x00\x00"s,
       "PG ML + 33 1 1\n\x00\x00\x00\x00\x00"s,
       "PG ML + 0 1 1\n\x00"s,
@@ -125,7 +161,7 @@ TEST(PgxEncode, WordsAndRefusals) {
   zor_image_setcmpttype(neg.get(), 0, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_GRAY_Y));
   zor_image_writecmptsample(neg.get(), 0, 0, 0, -1);
   int status;
-  EXPECT_EQ(encode(neg.get(), &status), "PG ML - 12 1 1\n\x0f\xff");
+  EXPECT_EQ(encode(neg.get(), &status), "PG ML - 12 1 1\n\xff\xff");
   EXPECT_EQ(status, 0);
 
   ImagePtr wide = zortest::make_image(1, 2, 2, 17, false);
@@ -154,6 +190,40 @@ TEST(PgxEncode, WordsAndRefusals) {
   out = zor_stream_memopen(buf, sizeof buf);
   EXPECT_EQ(pgx_encode(small.get(), out, nullptr), 0);  // 14 + 2 bytes fit
   zor_stream_close(out);
+}
+
+// Negative samples fill their whole word, as the verification model's
+// decodes and the other tools have them; the header keeps the sign apart.
+TEST(PgxEncode, SignedWordsAreSignExtended) {
+  struct Case {
+    int prec;
+    std::vector<int32_t> samples;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {4, {-1, -8, 7, 0}, "PG ML - 4 4 1\n\xff\xf8\x07\x00"s},
+      {8, {-1, -128, 127, 0}, "PG ML - 8 4 1\n\xff\x80\x7f\x00"s},
+      {12, {-1, -2048, 2047, -1000}, "PG ML - 12 4 1\n\xff\xff\xf8\x00\x07\xff\xfc\x18"s},
+      {16, {-1, -32768, 32767, 0}, "PG ML - 16 4 1\n\xff\xff\x80\x00\x7f\xff\x00\x00"s},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.prec);
+    zor_image_cmptparm_t p = {0, 0, 1, 1, 4, 1, k.prec, 1};
+    ImagePtr image(zor_image_create(1, &p, ZOR_CLRSPC_SGRAY));
+    ASSERT_TRUE(image);
+    zor_image_setcmpttype(image.get(), 0, ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_GRAY_Y));
+    for (int x = 0; x < 4; ++x) {
+      zor_image_writecmptsample(image.get(), 0, x, 0, k.samples[static_cast<size_t>(x)]);
+    }
+    int status;
+    const std::string bytes = encode(image.get(), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(bytes, k.bytes);
+    ImagePtr back = decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(zortest::samples(back.get(), 0), k.samples);
+    EXPECT_EQ(zor_image_cmptsgnd(back.get(), 0), 1);
+  }
 }
 
 TEST(PgxDecode, Validator) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/zor_checked.h"
 #include "jpc/jpc_math.h"
@@ -214,21 +215,24 @@ double optreal(const char *s) {
 }
 
 // The byte budget of a rate specifier: a byte count when the text has a B in
-// it, else a fraction of the raw size. Negative, non-finite and out-of-range
-// budgets fail (-1) instead of wrapping.
-int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size) {
+// it, else a fraction of the raw size; *rate is the rate as given, a
+// fraction of the raw size before any rounding to bytes. Negative,
+// non-finite and out-of-range budgets fail (-1) instead of wrapping.
+int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size, double *rate) {
   if (strchr(s, 'B')) {
     const int64_t v = optint(s);
     if (v < 0 || v > UINT32_MAX) {
       return -1;
     }
     *size = static_cast<uint32_t>(v);
+    *rate = static_cast<double>(v) / static_cast<double>(std::max<uint32_t>(rawsize, 1));
     return 0;
   }
   const double r = optreal(s);
   if (!std::isfinite(r) || r < 0.0) {
     return -1;
   }
+  *rate = r;
   // Computed budgets stay below JPC_ENC_NOLIMIT even for a saturated raw
   // size, so that they are never taken for "no limit".
   uint64_t v = r > 1.0 ? uint64_t{rawsize} + 1 : static_cast<uint64_t>(r * rawsize);
@@ -337,6 +341,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   int64_t maxrlvls = 6;
   int64_t numgbits = 2;
   int64_t jp2overhead = 0;
+  double overallrate = 0.0;  // the rate as given, while totalsize has a limit
   bool nomct = false;
   int numilyrrates = 0;
 
@@ -457,7 +462,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
         }
         break;
       case OPT_RATE:
-        if (ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
+        if (ratestrtosize(val, cp->rawsize, &cp->totalsize, &overallrate)) {
           zor_eprintf("invalid rate %s\n", val);
           return nullptr;
         }
@@ -631,8 +636,16 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   cp->numvtiles = static_cast<uint32_t>(numvtiles);
   cp->numtiles = static_cast<uint32_t>(numhtiles * numvtiles);
 
+  // The layers' budgets: the intermediate ones count the tile data alone,
+  // the last one is the overall budget, from which the file format's
+  // overhead has been taken and the main header will be.
+  cp->tcp.numlyrs = static_cast<uint32_t>(numilyrrates) + 1;
+  cp->tcp.lyrbudgets =
+      static_cast<uint32_t *>(zor_malloc(sizeof(uint32_t) * static_cast<size_t>(numilyrrates + 1)));
+  if (!cp->tcp.lyrbudgets) {
+    return nullptr;
+  }
   if (numilyrrates > 0) {
-    cp->tcp.numlyrs = static_cast<uint32_t>(numilyrrates) + 1;
     cp->tcp.ilyrrates =
         static_cast<jpc_fix_t *>(zor_malloc(sizeof(jpc_fix_t) * static_cast<size_t>(numilyrrates)));
     if (!cp->tcp.ilyrrates) {
@@ -640,8 +653,13 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
     }
     for (int i = 0; i < numilyrrates; ++i) {
       cp->tcp.ilyrrates[i] = jpc_dbltofix(b.ilyrrates[i]);
+      const double v = b.ilyrrates[i] * static_cast<double>(cp->rawsize);
+      cp->tcp.lyrbudgets[i] = v >= static_cast<double>(JPC_ENC_NOLIMIT - 1)
+                                  ? JPC_ENC_NOLIMIT - 1
+                                  : static_cast<uint32_t>(v);
     }
   }
+  cp->tcp.lyrbudgets[numilyrrates] = cp->totalsize;
 
   if (!cp->tcp.intmode && cp->totalsize == JPC_ENC_NOLIMIT) {
     zor_eprintf("cannot use real mode for lossless coding\n");
@@ -694,20 +712,20 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
     zor_eprintf("warning: specified rate is unreasonably large (%lu > %lu)\n",
                 static_cast<unsigned long>(cp->totalsize), static_cast<unsigned long>(cp->rawsize));
   }
-  if (cp->tcp.numlyrs > 1) {
-    for (uint32_t i = 1; i + 1 < cp->tcp.numlyrs; ++i) {
-      if (cp->tcp.ilyrrates[i] <= cp->tcp.ilyrrates[i - 1]) {
-        zor_eprintf("intermediate layer rates must increase monotonically\n");
-        return nullptr;
-      }
+  // The rates are judged as the user gave them: rounding to fixed point or
+  // to bytes, or the file format's overhead, must not turn a valid set into
+  // a refused one. Rates that end on one budget are merged later.
+  for (int i = 1; i < numilyrrates; ++i) {
+    if (b.ilyrrates[i] <= b.ilyrrates[i - 1]) {
+      zor_eprintf("intermediate layer rates must increase monotonically\n");
+      return nullptr;
     }
-    if (cp->totalsize != JPC_ENC_NOLIMIT) {
-      for (uint32_t i = 0; i + 1 < cp->tcp.numlyrs; ++i) {
-        if (cp->tcp.ilyrrates[i] / 8192.0 >
-            static_cast<double>(cp->totalsize) / static_cast<double>(cp->rawsize)) {
-          zor_eprintf("warning: intermediate layer rates must be less than overall rate\n");
-          return nullptr;
-        }
+  }
+  if (cp->totalsize != JPC_ENC_NOLIMIT) {
+    for (int i = 0; i < numilyrrates; ++i) {
+      if (b.ilyrrates[i] > overallrate) {
+        zor_eprintf("warning: intermediate layer rates must be less than overall rate\n");
+        return nullptr;
       }
     }
   }
@@ -721,6 +739,7 @@ void jpc_enc_cp_destroy(jpc_enc_cp_t *cp) {
     return;
   }
   zor_free(cp->tcp.ilyrrates);
+  zor_free(cp->tcp.lyrbudgets);
   zor_free(cp->ccps);
   zor_free(cp);
 }
@@ -844,14 +863,60 @@ jpc_ms_t *makeqcx(int type, int compno, int qmfbid, int numgbits, int numstepsiz
   return ms;
 }
 
+struct StreamCloser {
+  void operator()(zor_stream_t *s) const { zor_stream_close(s); }
+};
+
+// The layers' budgets for the tile data: the main header of hdrlen bytes and
+// the final EOC come off the overall budget, which bounds the others. A
+// layer whose budget is that of the next one could carry nothing of its
+// own: the two become one layer, with a warning, so that no layer is empty
+// by design.
+void setbodybudgets(jpc_enc_t *enc, int64_t hdrlen) {
+  jpc_enc_tcp_t *tcp = &enc->cp->tcp;
+  const uint32_t n = tcp->numlyrs;
+  uint32_t *budgets = tcp->lyrbudgets;
+  if (budgets[n - 1] != JPC_ENC_NOLIMIT) {
+    budgets[n - 1] =
+        static_cast<uint32_t>(std::max<int64_t>(int64_t{budgets[n - 1]} - (hdrlen + 2), 0));
+  }
+  for (uint32_t k = n - 1; k-- > 0;) {
+    budgets[k] = std::min(budgets[k], budgets[k + 1]);
+  }
+  uint32_t m = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (k + 1 < n && budgets[k] == budgets[k + 1]) {
+      zor_eprintf(
+          "warning: layers %lu and %lu have the same byte budget (%lu bytes); they are coded as "
+          "one layer\n",
+          static_cast<unsigned long>(k), static_cast<unsigned long>(k + 1),
+          static_cast<unsigned long>(budgets[k]));
+      continue;
+    }
+    budgets[m] = budgets[k];
+    if (k + 1 < n) {
+      tcp->ilyrrates[m] = tcp->ilyrrates[k];
+    }
+    ++m;
+  }
+  tcp->numlyrs = m;
+  enc->mainbodysize = budgets[m - 1];
+}
+
 }  // namespace
 
 int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
   jpc_enc_cp_t *cp = enc->cp;
-  const int64_t startoff = zor_stream_getrwcount(enc->out);
+  // The header is built in memory: its length decides which layers keep a
+  // budget of their own, and COD, which comes before its end, counts them.
+  std::unique_ptr<zor_stream_t, StreamCloser> hdr(zor_stream_memopen(nullptr, 0));
+  if (!hdr) {
+    zor_eprintf("cannot open tmp file\n");
+    return -1;
+  }
 
   enc->mrk = jpc_ms_create(JPC_MS_SOC);
-  if (putmrk(enc, enc->out, "cannot write SOC marker\n")) {
+  if (putmrk(enc, hdr.get(), "cannot write SOC marker\n")) {
     return -1;
   }
 
@@ -881,7 +946,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       }
     }
   }
-  if (putmrk(enc, enc->out, "cannot write SIZ marker\n")) {
+  if (putmrk(enc, hdr.get(), "cannot write SIZ marker\n")) {
     return -1;
   }
 
@@ -901,7 +966,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       memcpy(com->data, buf, len);
     }
   }
-  if (putmrk(enc, enc->out, "cannot write COM marker\n")) {
+  if (putmrk(enc, hdr.get(), "cannot write COM marker\n")) {
     return -1;
   }
 
@@ -932,6 +997,9 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     ccp->numstepsizes = static_cast<uint32_t>(numbands);
   }
 
+  // The number of layers is the 16-bit word after the marker, the segment
+  // length, Scod and the progression order.
+  const int64_t numlyrsoff = zor_stream_tell(hdr.get()) + 6;
   enc->mrk = jpc_ms_create(JPC_MS_COD);
   if (enc->mrk) {
     jpc_cod_t *cod = &enc->mrk->parms.cod;
@@ -954,7 +1022,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       }
     }
   }
-  if (putmrk(enc, enc->out, "cannot write COD marker\n")) {
+  if (putmrk(enc, hdr.get(), "cannot write COD marker\n")) {
     return -1;
   }
 
@@ -962,20 +1030,25 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     enc->mrk =
         makeqcx(c ? JPC_MS_QCC : JPC_MS_QCD, static_cast<int>(c), cp->tccp.qmfbid, cp->numgbits,
                 static_cast<int>(cp->ccps[c].numstepsizes), cp->ccps[c].stepsizes);
-    if (putmrk(enc, enc->out, nullptr)) {
+    if (putmrk(enc, hdr.get(), nullptr)) {
       return -1;
     }
   }
 
-  const int64_t mainhdrlen = zor_stream_getrwcount(enc->out) - startoff;
-  enc->len += static_cast<uint32_t>(mainhdrlen);
-  if (cp->totalsize == JPC_ENC_NOLIMIT) {
-    enc->mainbodysize = JPC_ENC_NOLIMIT;
-  } else {
-    // The 2 bytes are the final EOC marker.
-    const int64_t left = int64_t{cp->totalsize} - (mainhdrlen + 2);
-    enc->mainbodysize = left > 0 ? static_cast<uint32_t>(left) : 0;
+  const int64_t mainhdrlen = zor_stream_tell(hdr.get());
+  const uint32_t numlyrs = cp->tcp.numlyrs;
+  if (mainhdrlen >= 0) {
+    setbodybudgets(enc, mainhdrlen);
   }
+  if (mainhdrlen < 0 ||
+      (cp->tcp.numlyrs != numlyrs && (zor_stream_seek(hdr.get(), numlyrsoff, SEEK_SET) < 0 ||
+                                      jpc_putuint16(hdr.get(), cp->tcp.numlyrs))) ||
+      zor_stream_seek(hdr.get(), 0, SEEK_SET) < 0 ||
+      jpc_putdata(enc->out, hdr.get(), static_cast<long>(mainhdrlen))) {
+    zor_eprintf("error: cannot write the main header\n");
+    return -1;
+  }
+  enc->len += static_cast<uint32_t>(mainhdrlen);
   return 0;
 }
 
@@ -1116,12 +1189,12 @@ void setlyrsizes(jpc_enc_t *enc, jpc_enc_tile_t *tile, int64_t hdrlen) {
     return static_cast<uint32_t>(v);
   };
   tile->rawsize = clampsize(cp->rawsize * f);
+  // Every layer gets the tile's share of its budget for the tile data.
   const int n = tile->numlyrs;
-  for (int k = 0; k + 1 < n; ++k) {
-    tile->lyrsizes[k] = clampsize(tile->rawsize * (cp->tcp.ilyrrates[k] / 8192.0));
+  for (int k = 0; k < n; ++k) {
+    const uint32_t budget = cp->tcp.lyrbudgets[k];
+    tile->lyrsizes[k] = budget == JPC_ENC_NOLIMIT ? JPC_ENC_NOLIMIT : clampsize(f * budget);
   }
-  tile->lyrsizes[n - 1] =
-      cp->totalsize == JPC_ENC_NOLIMIT ? JPC_ENC_NOLIMIT : clampsize(f * enc->mainbodysize);
   for (int k = 0; k < n; ++k) {
     if (tile->lyrsizes[k] != JPC_ENC_NOLIMIT) {
       tile->lyrsizes[k] =

@@ -53,8 +53,15 @@ struct jpc_enc_tcp_t {
   uint8_t mctid;    // JPC_MCT_NONE, JPC_MCT_ICT or JPC_MCT_RCT
   uint32_t numlyrs;
   // numlyrs - 1 rates of the layers before the last, as fractions of the raw
-  // size with 13 fraction bits, strictly increasing; null for one layer.
+  // size with 13 fraction bits, non-decreasing (the rates as given increase
+  // strictly); null for one layer.
   jpc_fix_t *ilyrrates;
+  // numlyrs cumulative byte budgets of the tile data of layers 0 to k, the
+  // intermediate ones from the rates as given. The last one is totalsize
+  // until the main header is written, then what the main header leaves of
+  // it; then the others are bounded by it, and a layer whose budget equals
+  // the next one's is merged into it. Only the last may be JPC_ENC_NOLIMIT.
+  uint32_t *lyrbudgets;
 };
 
 // Parameters of every tile-component.

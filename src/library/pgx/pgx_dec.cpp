@@ -52,6 +52,8 @@ int pgx_skiptoken(zor_stream_t *in) {
   return 0;
 }
 
+// The byte-order token. A sign or the precision glued to it is left for the
+// next field; any other tail is ignored up to the next white space.
 int pgx_getbyteorder(zor_stream_t *in, bool *bigendian) {
   const int c0 = pgx_skipspace(in);
   const int c1 = pgx_getc(in);
@@ -62,11 +64,21 @@ int pgx_getbyteorder(zor_stream_t *in, bool *bigendian) {
   } else {
     return -1;
   }
-  return pgx_skiptoken(in);
+  const int c = pgx_getc(in);
+  if (c == '+' || c == '-' || (c >= '0' && c <= '9')) {
+    return zor_stream_ungetc(in, c) ? -1 : 0;
+  }
+  return c == EOF ? -1 : pgx_isspace(c) ? 0 : pgx_skiptoken(in);
 }
 
+// The sign: "+" or "-", alone or glued to the precision ("-12"), or absent
+// for unsigned samples, as the verification model's own decodes write it.
 int pgx_getsgnd(zor_stream_t *in, bool *sgnd) {
   const int c = pgx_skipspace(in);
+  if (c >= '0' && c <= '9') {
+    *sgnd = false;
+    return zor_stream_ungetc(in, c) ? -1 : 0;
+  }
   if (c == '+') {
     *sgnd = false;
   } else if (c == '-') {
@@ -74,7 +86,11 @@ int pgx_getsgnd(zor_stream_t *in, bool *sgnd) {
   } else {
     return -1;
   }
-  return pgx_skiptoken(in);
+  const int d = pgx_getc(in);
+  if (d >= '0' && d <= '9') {
+    return zor_stream_ungetc(in, d) ? -1 : 0;
+  }
+  return d == EOF ? -1 : pgx_isspace(d) ? 0 : pgx_skiptoken(in);
 }
 
 // Decimal digits followed by one white-space character; values beyond

@@ -20,9 +20,15 @@ int pgx_puthdr(zor_stream_t *out, const pgx_hdr_t &hdr) {
   return zor_stream_error(out) ? -1 : 0;
 }
 
-// The low prec bits of the two's-complement value.
-inline uint32_t pgx_inttoword(int32_t v, int prec) {
-  return static_cast<uint32_t>(v) & ((uint32_t{1} << prec) - 1);
+// The word of a sample: the low prec bits of its two's-complement value,
+// with a signed sample's sign bit copied into the bits above them, as the
+// verification model and the other tools write negative samples; only the
+// word's bytes are written. A reader that keeps the low prec bits gets the
+// same value.
+inline uint32_t pgx_inttoword(int32_t v, int prec, bool sgnd) {
+  const uint32_t mask = (uint32_t{1} << prec) - 1;
+  const uint32_t low = static_cast<uint32_t>(v) & mask;
+  return sgnd && ((low >> (prec - 1)) & 1) ? low | ~mask : low;
 }
 
 inline void pgx_putword(zor_stream_t *out, int nbytes, uint32_t w) {
@@ -52,7 +58,7 @@ int pgx_putdata(zor_stream_t *out, zor_image_t *image, int cmptno, const pgx_hdr
       }
       const zor_seqent_t *p = zor_matrix_getref(row.get(), 0, 0);
       for (int32_t x = 0; x < n; ++x) {
-        pgx_putword(out, nbytes, pgx_inttoword(p[x], prec));
+        pgx_putword(out, nbytes, pgx_inttoword(p[x], prec, hdr.sgnd));
       }
     }
     if (zor_stream_error(out)) {
