@@ -135,12 +135,28 @@ TEST_F(Zordiff, Failures) {
     std::string err;
   };
   const Case kCases[] = {
-      {{"-f", rgb, "-F", narrow, "-m", "mse"}, "image dimensions differ\n"},
-      {{"-f", rgb, "-F", grey}, "number of components differ\n"},
-      {{"-f", rgb, "-F", deep, "-m", "pae"}, "precisions differ\n"},
-      {{"-f", missing, "-F", rgb}, "cannot open " + missing + "\n"},
-      {{"-f", rgb, "-F", missing}, "cannot open " + missing + "\n"},
-      {{"-f", rgb, "-F", rgb, "-d", dir.file("nodir/diff.ppm")}, "cannot open diff stream\n"},
+      {{"-f", rgb, "-F", narrow, "-m", "mse"},
+       "error: component 0 is 100 x 100 in " + rgb + " but 100 x 99 in " + narrow +
+           "\n"
+           "image dimensions differ\n"},
+      {{"-f", rgb, "-F", grey},
+       "error: " + rgb + " has 3 components, " + grey + " has 1\nnumber of components differ\n"},
+      {{"-f", rgb, "-F", deep, "-m", "pae"},
+       "error: component 0 has 8 bits in " + rgb + " but 16 in " + deep +
+           "\n"
+           "precisions differ\n"},
+      {{"-f", missing, "-F", rgb},
+       "error: cannot read " + missing + ": No such file or directory\ncannot open " + missing +
+           "\n"},
+      {{"-f", rgb, "-F", missing},
+       "error: cannot read " + missing + ": No such file or directory\ncannot open " + missing +
+           "\n"},
+      {{"-f", rgb, "-F", dir.path()},
+       "error: cannot read " + dir.path() + ": Is a directory\ncannot open " + dir.path() + "\n"},
+      {{"-f", rgb, "-F", rgb, "-d", dir.file("nodir/diff.ppm")},
+       "error: cannot write " + dir.file("nodir/diff.ppm") +
+           ": No such file or directory\n"
+           "cannot open diff stream\n"},
       {{"-f", junk, "-F", rgb}, "cannot load original image\n"},
       {{"-f", rgb, "-F", junk}, "cannot load reconstructed image\n"},
   };

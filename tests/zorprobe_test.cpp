@@ -52,7 +52,14 @@ TEST(Zorprobe, Failures) {
       {{}, "", "unknown image format\ncannot load image\n"},
       {{}, "hello, world", "unknown image format\ncannot load image\n"},
       {{}, "P6\n2 2\n0\n", "cannot load image\n"},
-      {{"-f", missing}, "", "cannot open input image file " + missing + "\n"},
+      {{"-f", missing},
+       "",
+       "error: cannot read " + missing + ": No such file or directory\n"
+       "cannot open input image file " + missing + "\n"},
+      {{"-f", dir.path()},
+       "",
+       "error: cannot read " + dir.path() + ": Is a directory\n"
+       "cannot open input image file " + dir.path() + "\n"},
   };
   for (const auto &c : kCases) {
     std::vector<std::string> args = c.args;

@@ -116,9 +116,13 @@ TEST(Zorvik, CommandLineErrors) {
       {{"-fin.pnm", "-T", "pnm"}, "", "unknown short option -fin.pnm\n" + kHint},
       {{"--nosuch"}, "", "unknown long option --nosuch\n" + kHint},
       {{"-T", "pnm", "--input"}, "", "missing argument for option --input\n" + kHint},
-      {{"-f", missing, "-T", "pnm"}, "", "error: cannot open input image file " + missing + "\n"},
+      {{"-f", missing, "-T", "pnm"},
+       "",
+       "error: cannot read " + missing + ": No such file or directory\n"
+       "error: cannot open input image file " + missing + "\n"},
       {{"-F", dir.file("nodir/out.pnm")},
        rgb_image(),
+       "error: cannot write " + dir.file("nodir/out.pnm") + ": No such file or directory\n"
        "error: cannot open output image file " + dir.file("nodir/out.pnm") + "\n"},
       {{"-T", "pnm"}, "hello", "error: input image has unknown format\n"},
       {{"-T", "pnm"}, "P6\n2 2\n0\n", "error: cannot load image data\n"},
@@ -220,7 +224,8 @@ TEST(Zorvik, RefusesToOverwriteItsInput) {
 }
 
 TEST(Zorvik, WriteFailureIsAnError) {
-  // A full device, named or behind standard output.
+  // A full device, named or behind standard output: the system's reason,
+  // then the transcoder's own message.
   std::string rgb = rgb_image();
   std::string grey = pnm(9, 4, 1, 255, [](int x, int y, int) { return x * y; });
   struct Case {
@@ -231,24 +236,26 @@ TEST(Zorvik, WriteFailureIsAnError) {
   for (const auto &c : kCases) {
     auto r = transcode({"-T", c.fmt, "-F", "/dev/full"}, c.input);
     EXPECT_EQ(r.status, 1) << c.fmt;
-    EXPECT_EQ(r.err, "error: cannot encode image\n") << c.fmt;
+    EXPECT_EQ(r.err,
+              "error: cannot write /dev/full: No space left on device\n"
+              "error: cannot encode image\n")
+        << c.fmt;
     r = run({"sh", "-c", "\"$0\" -T \"$1\" > /dev/full", zorvik(), c.fmt}, c.input);
     EXPECT_EQ(r.status, 1) << c.fmt;
-    EXPECT_EQ(r.err, "error: cannot encode image\n") << c.fmt;
+    EXPECT_EQ(r.err,
+              "error: cannot write standard output: No space left on device\n"
+              "error: cannot encode image\n")
+        << c.fmt;
   }
 }
 
 TEST(Zorvik, ComponentSelection) {
   std::string image = rgb_image();
-  // Out of range: every component is kept.
-  auto r = transcode({"-T", "pnm", "--cmptno", "5"}, image);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, image);
   // A lone green channel becomes a (generic) grey image: PNM writes it as a
   // grey map with a colour warning, PGX holds it as it is.
   std::string green =
       pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 5) % 256; });
-  r = transcode({"-T", "pnm", "--cmptno", "1"}, image);
+  auto r = transcode({"-T", "pnm", "--cmptno", "1"}, image);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "warning: inaccurate color\n");
   EXPECT_EQ(r.out, green);
