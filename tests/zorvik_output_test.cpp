@@ -170,6 +170,36 @@ TEST(ZorvikOutput, FailuresLeaveTheFolderAsItWas) {
   }
 }
 
+// A file its owner may not write stays as it is, although the folder would
+// let a new file take its name. Root may write anything, so as root the
+// program runs as nobody.
+TEST(ZorvikOutput, ReadOnlyOutputIsRefused) {
+  zortest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string in = dir.file("in.ppm");
+  zortest::write_file(in, noise_image(4, 4, 3));
+  const std::string out = dir.file("ro.ppm");
+  zortest::write_file(out, kOld);
+  ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (!zortest::have_tool("setpriv") ||
+        run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+             "test -w \"$0\" && test -x \"$1\"", dir.path(), zorvik()})
+                .status != 0) {
+      GTEST_SKIP() << "needs setpriv and a build that nobody can reach";
+    }
+  }
+  argv.insert(argv.end(), {zorvik(), "-f", in, "-F", out});
+  const Listing before = listing(dir.path());
+  auto r = run(argv);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot write " + out + ": Permission denied\n" +
+                       "error: cannot open output image file " + out + "\n");
+  EXPECT_EQ(listing(dir.path()), before) << names(listing(dir.path()));
+}
+
 // A small file system of its own when the test may mount one, so that the
 // disk really fills up; otherwise the full device stands in for it.
 class SmallDisk {

@@ -273,6 +273,11 @@ inline int openout(const char *name, output_t *out) {
       writefailed(*out, staterr);
       return -1;
     }
+    // Replacing is no way around a file that may not be written.
+    if (exists && ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
+      writefailed(*out, errno);
+      return -1;
+    }
     if ((exists && !S_ISREG(st.st_mode)) || (!exists && islink)) {
       // Devices, pipes and the like, and a link to nothing, are written in
       // place: there is no file to replace.
