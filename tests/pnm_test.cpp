@@ -150,7 +150,8 @@ TEST(PnmDecode, ShortDataAreReported) {
       {"plain colour in the second pixel", "P3 4 1 255 1 2 3 4 5 ", warning(7)},
       {"16-bit word cut in half", "P5 3 2 65535 \x01\x02\x03"s, warning(5)},
       {"second row, beyond the first chunk of columns", wide, warning(5500)},
-      {"1.2 billion samples announced, 3 present", "P6 20000 20000 255\n\x07\x08\x09", warning(1199999997)},
+      {"1.2 billion samples announced, 3 present", "P6 20000 20000 255\n\x07\x08\x09",
+       warning(1199999997)},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);

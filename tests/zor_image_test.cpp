@@ -466,10 +466,9 @@ TEST_F(Registry, StartUpTable) {
     const char *name;
     int id;
   };
-  const Name kNames[] = {{"x.pgm", 1},  {"a.b.ppm", 1}, {"y.pnm", 1}, {"z.pgx", 7},
-                         {"x.PGM", 1},  {"x.", -1},     {"pgm", -1},  {"x.J2K", 5},
-                         {"x.j2c", 5},  {"x.Jpeg", 6},  {"x.jpe", 6}, {"x.pbm", 1},
-                         {"x.j2", -1},  {"d.jp2/x", -1}};
+  const Name kNames[] = {{"x.pgm", 1}, {"a.b.ppm", 1}, {"y.pnm", 1}, {"z.pgx", 7},   {"x.PGM", 1},
+                         {"x.", -1},   {"pgm", -1},    {"x.J2K", 5}, {"x.j2c", 5},   {"x.Jpeg", 6},
+                         {"x.jpe", 6}, {"x.pbm", 1},   {"x.j2", -1}, {"d.jp2/x", -1}};
   for (const Name &n : kNames) EXPECT_EQ(zor_image_fmtfromname(n.name), n.id) << n.name;
   // Three dot-separated decimal numbers.
   const std::string version = zor_getversion();

@@ -187,7 +187,9 @@ TEST_F(Zordiff, DashIsAStandardStream) {
       {{"-f", a, "-F", "-", "-m", "pae"}, other, "2\n"},
       {{"-f", a, "-F", b, "-m", "pae", "-d", "-"},
        "",
-       pnm(2, 1, 3, 255, [](int x, int, int c) { return x == 0 ? 0 : c == 1 ? 255 : 0; }) + "2\n"},
+       pnm(2, 1, 3, 255, [](int x, int, int c) { return x == 0   ? 0
+                                                        : c == 1 ? 255
+                                                                 : 0; }) + "2\n"},
   };
   for (const auto &c : kCases) {
     std::vector<std::string> args = c.args;
@@ -206,7 +208,8 @@ TEST_F(Zordiff, StandardOutputThatCannotBeWritten) {
   std::string a = put("a.pgm", pnm(2, 1, 1, 255, [](int x, int, int) { return x; }));
   for (const char *extra : {"-m", "--version"}) {
     std::string cmd = std::string("\"$0\" ") +
-                      (extra[1] == 'm' ? "-f \"$1\" -F \"$1\" -m mse" : "--version") + " > /dev/full";
+                      (extra[1] == 'm' ? "-f \"$1\" -F \"$1\" -m mse" : "--version") +
+                      " > /dev/full";
     auto r = run({"sh", "-c", cmd, zortest::program("zordiff"), a});
     EXPECT_EQ(r.status, 1) << extra;
     EXPECT_EQ(r.err, "error: cannot write standard output: No space left on device\n") << extra;

@@ -55,12 +55,16 @@ TEST(Zorprobe, Failures) {
       {{}, "P6\n2 2\n0\n", "cannot load image\n"},
       {{"-f", missing},
        "",
-       "error: cannot read " + missing + ": No such file or directory\n"
-       "cannot open input image file " + missing + "\n"},
+       "error: cannot read " + missing +
+           ": No such file or directory\n"
+           "cannot open input image file " +
+           missing + "\n"},
       {{"-f", dir.path()},
        "",
-       "error: cannot read " + dir.path() + ": Is a directory\n"
-       "cannot open input image file " + dir.path() + "\n"},
+       "error: cannot read " + dir.path() +
+           ": Is a directory\n"
+           "cannot open input image file " +
+           dir.path() + "\n"},
   };
   for (const auto &c : kCases) {
     std::vector<std::string> args = c.args;

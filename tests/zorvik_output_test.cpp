@@ -305,8 +305,8 @@ TEST(ZorvikOutput, SignalRemovesTheTemporary) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     // Small tiles: the encoder writes as it goes.
-    pid_t pid = spawn({zorvik(), "-f", in, "-F", out, "-O", "tilewidth=128", "-O",
-                       "tileheight=128"});
+    pid_t pid =
+        spawn({zorvik(), "-f", in, "-F", out, "-O", "tilewidth=128", "-O", "tileheight=128"});
     ASSERT_GT(pid, 0);
     std::string temp;
     int status = 0;
@@ -355,7 +355,7 @@ TEST(ZorvikOutput, TheFinishedFile) {
     unsigned mode;
   };
   const Case kCases[] = {
-      {"a.ppm", "022", -1, 0644}, {"b.ppm", "027", -1, 0640}, {"c.ppm", "002", -1, 0664},
+      {"a.ppm", "022", -1, 0644},   {"b.ppm", "027", -1, 0640},   {"c.ppm", "002", -1, 0664},
       {"d.ppm", "022", 0604, 0604}, {"e.ppm", "077", 0664, 0664},
   };
   for (const Case &c : kCases) {

@@ -118,12 +118,16 @@ TEST(Zorvik, CommandLineErrors) {
       {{"-T", "pnm", "--input"}, "", "missing argument for option --input\n" + kHint},
       {{"-f", missing, "-T", "pnm"},
        "",
-       "error: cannot read " + missing + ": No such file or directory\n"
-       "error: cannot open input image file " + missing + "\n"},
+       "error: cannot read " + missing +
+           ": No such file or directory\n"
+           "error: cannot open input image file " +
+           missing + "\n"},
       {{"-F", dir.file("nodir/out.pnm")},
        rgb_image(),
-       "error: cannot write " + dir.file("nodir/out.pnm") + ": No such file or directory\n"
-       "error: cannot open output image file " + dir.file("nodir/out.pnm") + "\n"},
+       "error: cannot write " + dir.file("nodir/out.pnm") +
+           ": No such file or directory\n"
+           "error: cannot open output image file " +
+           dir.file("nodir/out.pnm") + "\n"},
       {{"-T", "pnm"}, "hello", "error: input image has unknown format\n"},
       {{"-T", "pnm"}, "P6\n2 2\n0\n", "error: cannot load image data\n"},
       {{"-T", "pnm", "stray", "-f", "x"},
@@ -293,7 +297,8 @@ TEST(Zorvik, ComponentNumberErrors) {
   // The last component is still a component.
   auto r = transcode({"-T", "pnm", "--cmptno", "2"}, rgb);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 10) % 256; }));
+  EXPECT_EQ(r.out,
+            pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 10) % 256; }));
 }
 
 // The output format follows the extension in any case, the usual aliases
@@ -310,11 +315,11 @@ TEST(Zorvik, FormatsByExtensionAndName) {
     const char *format;
   };
   const Case kCases[] = {
-      {"a.jp2", rgb, "jp2"},  {"a.JP2", rgb, "jp2"},  {"a.j2k", rgb, "jpc"},
-      {"a.J2K", rgb, "jpc"},  {"a.j2c", rgb, "jpc"},  {"a.Jpc", rgb, "jpc"},
-      {"a.jpg", rgb, "jpg"},  {"a.JPEG", rgb, "jpg"}, {"a.jpe", rgb, "jpg"},
-      {"a.pbm", grey, "pnm"}, {"a.PGM", grey, "pnm"}, {"a.ppm", rgb, "pnm"},
-      {"a.Pnm", rgb, "pnm"},  {"a.PGX", grey, "pgx"}, {"a.bmp", rgb, "bmp"},
+      {"a.jp2", rgb, "jp2"},  {"a.JP2", rgb, "jp2"},   {"a.j2k", rgb, "jpc"},
+      {"a.J2K", rgb, "jpc"},  {"a.j2c", rgb, "jpc"},   {"a.Jpc", rgb, "jpc"},
+      {"a.jpg", rgb, "jpg"},  {"a.JPEG", rgb, "jpg"},  {"a.jpe", rgb, "jpg"},
+      {"a.pbm", grey, "pnm"}, {"a.PGM", grey, "pnm"},  {"a.ppm", rgb, "pnm"},
+      {"a.Pnm", rgb, "pnm"},  {"a.PGX", grey, "pgx"},  {"a.bmp", rgb, "bmp"},
       {"a.RAS", rgb, "ras"},  {"a.b.mif", rgb, "mif"},
   };
   for (const auto &c : kCases) {

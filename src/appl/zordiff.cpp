@@ -7,6 +7,7 @@
 
 #include "cmdio.h"
 #include "zorvik/zor_clrspc.h"
+#include "zorvik/zor_debug.h"
 #include "zorvik/zor_getopt.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_init.h"
@@ -330,8 +331,8 @@ int main(int argc, char **argv) {
   zor_stream_close(reconin.stream);
   int numcmpts = zor_image_numcmpts(orig);
   if (numcmpts != zor_image_numcmpts(recon)) {
-    fprintf(stderr, "error: %s has %d components, %s has %d\n", origin.label.c_str(), numcmpts,
-            reconin.label.c_str(), zor_image_numcmpts(recon));
+    zor_eprintf("error: %s has %d components, %s has %d\n", origin.label.c_str(), numcmpts,
+                reconin.label.c_str(), zor_image_numcmpts(recon));
     fail("number of components differ\n");
   }
 
@@ -343,15 +344,15 @@ int main(int argc, char **argv) {
     int width = zor_image_cmptwidth(orig, i);
     int height = zor_image_cmptheight(orig, i);
     if (width != zor_image_cmptwidth(recon, i) || height != zor_image_cmptheight(recon, i)) {
-      fprintf(stderr, "error: component %d is %d x %d in %s but %d x %d in %s\n", i, width, height,
-              origin.label.c_str(), zor_image_cmptwidth(recon, i), zor_image_cmptheight(recon, i),
-              reconin.label.c_str());
+      zor_eprintf("error: component %d is %d x %d in %s but %d x %d in %s\n", i, width, height,
+                  origin.label.c_str(), zor_image_cmptwidth(recon, i),
+                  zor_image_cmptheight(recon, i), reconin.label.c_str());
       fail("image dimensions differ\n");
     }
     int prec = zor_image_cmptprec(orig, i);
     if (prec != zor_image_cmptprec(recon, i)) {
-      fprintf(stderr, "error: component %d has %d bits in %s but %d in %s\n", i, prec,
-              origin.label.c_str(), zor_image_cmptprec(recon, i), reconin.label.c_str());
+      zor_eprintf("error: component %d has %d bits in %s but %d in %s\n", i, prec,
+                  origin.label.c_str(), zor_image_cmptprec(recon, i), reconin.label.c_str());
       fail("precisions differ\n");
     }
     zor_matrix_t *origdata = zor_matrix_create(height, width);

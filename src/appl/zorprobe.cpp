@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "cmdio.h"
-
 #include "zorvik/zor_getopt.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_init.h"

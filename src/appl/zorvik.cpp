@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "cmdio.h"
-
 #include "zorvik/zor_chclrspc.h"
 #include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_cm.h"
@@ -322,8 +321,7 @@ void keepcmpt(zor_image_t *image, int cmptno) {
   const int numcmpts = zor_image_numcmpts(image);
   if (cmptno >= numcmpts) {
     if (numcmpts > 0) {
-      zor_eprintf("error: --cmptno %d: the image has components 0 to %d\n", cmptno,
-                  numcmpts - 1);
+      zor_eprintf("error: --cmptno %d: the image has components 0 to %d\n", cmptno, numcmpts - 1);
     } else {
       zor_eprintf("error: --cmptno %d: the image has no components\n", cmptno);
     }

@@ -215,8 +215,7 @@ int pnm_getbilevel(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr, z
 // At the end of the data the chunk is completed with zeros and *ended set to
 // the number of samples of the chunk that were read in full.
 template <int NumCmpts, typename Read>
-int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read,
-                 int64_t *ended) {
+int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read, int64_t *ended) {
   for (int32_t x = 0; x < n; ++x) {
     for (int c = 0; c < NumCmpts; ++c) {
       int32_t v;
