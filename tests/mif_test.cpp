@@ -292,6 +292,7 @@ TEST(MifDecode, DataSizedByTheirHeaderAlone) {
 
   ImagePtr refused;
   EXPECT_EQ(decode_err("MIF\ncomponent sampperx=1 samppery=1 width=29999\nend\n" + huge, &refused),
+            "warning: PNM data ends 899999998 samples early; they are taken as 0\n"
             "error: MIF component 0 needs a copy too large to make\n");
   EXPECT_FALSE(refused);
 

@@ -127,6 +127,41 @@ TEST(PnmDecode, TruncatedDataStopsAtTheEnd) {
   EXPECT_EQ(s[9999], 0);
 }
 
+// Data that end before the header's samples do still decode (as zeros), but
+// never silently: the warning counts the samples taken as 0.
+TEST(PnmDecode, ShortDataAreReported) {
+  const auto warning = [](int64_t n) {
+    return "warning: PNM data ends " + std::to_string(n) + " samples early; they are taken as 0\n";
+  };
+  std::string wide = "P2 5000 2 255\n";
+  for (int i = 0; i < 4500; ++i) wide += std::to_string(i % 200) + " ";
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"complete", "P5\n2 1\n255\n\x00\xff"s, ""},
+      {"complete, with bytes after the samples", "P5\n1 1\n255\n\x07 more", ""},
+      {"malformed sample, not the end", "P2 3 1 255 4 x 6 ", ""},
+      {"raw colour, sixth sample missing", "P6 2 1 255 \x01\x02\x03\x04\x05", warning(1)},
+      {"no samples at all", "P6 2 2 255 ", warning(12)},
+      {"last plain number unterminated", "P2\n2 1\n255\n7 9", warning(1)},
+      {"plain colour in the second pixel", "P3 4 1 255 1 2 3 4 5 ", warning(7)},
+      {"16-bit word cut in half", "P5 3 2 65535 \x01\x02\x03"s, warning(5)},
+      {"second row, beyond the first chunk of columns", wide, warning(5500)},
+      {"1.2 billion samples announced, 3 present", "P6 20000 20000 255\n\x07\x08\x09",
+       warning(1199999997)},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    testing::internal::CaptureStderr();
+    ImagePtr image = decode(k.bytes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+    EXPECT_TRUE(image);
+  }
+}
+
 TEST(PnmDecode, ValidatorPutsTheSignatureBack) {
   struct Case {
     std::string bytes;

@@ -377,14 +377,17 @@ TEST_F(Registry, LookupsAndLimits) {
   ASSERT_EQ(zor_image_addfmt(4, "xyz", "b.c", "third", &ops), 0);
   EXPECT_STREQ(zor_image_lookupfmtbyid(3)->desc, "first");
   EXPECT_STREQ(zor_image_lookupfmtbyname("xyz")->ext, "b.c");
-  EXPECT_EQ(zor_image_lookupfmtbyname("ABC"), nullptr);
+  EXPECT_STREQ(zor_image_lookupfmtbyname("ABC")->desc, "first");
   EXPECT_EQ(zor_image_strtofmt("xyz"), 4);
   EXPECT_EQ(zor_image_strtofmt("a"), -1);
   EXPECT_STREQ(zor_image_fmttostr(4), "xyz");
   EXPECT_EQ(zor_image_fmttostr(5), nullptr);
-  // Only the text after the last dot counts.
+  // Only the text after the last dot counts, in either case.
   EXPECT_EQ(zor_image_fmtfromname("x.b.c"), -1);
   EXPECT_EQ(zor_image_fmtfromname("x.y.a"), 3);
+  EXPECT_EQ(zor_image_fmtfromname("x.y.A"), 3);
+  // A common extension guesses only a format that is registered.
+  EXPECT_EQ(zor_image_fmtfromname("x.j2k"), -1);
   // No validator, decoder or encoder: nothing is recognised or coded.
   zor_stream_t *s = zor_stream_memopen(nullptr, 0);
   EXPECT_EQ(zor_image_getfmt(s), -1);
@@ -458,12 +461,14 @@ TEST_F(Registry, StartUpTable) {
   EXPECT_STREQ(zor_image_lookupfmtbyid(7)->desc, "JPEG-2000 VM Format (PGX)");
   EXPECT_EQ(zor_image_lookupfmtbyid(8), nullptr);
   EXPECT_EQ(zor_image_strtofmt("pgm"), -1);
+  EXPECT_EQ(zor_image_strtofmt("JP2"), 4);
   struct Name {
     const char *name;
     int id;
   };
-  const Name kNames[] = {{"x.pgm", 1},  {"a.b.ppm", 1}, {"y.pnm", 1}, {"z.pgx", 7},
-                         {"x.PGM", -1}, {"x.", -1},     {"pgm", -1}};
+  const Name kNames[] = {{"x.pgm", 1}, {"a.b.ppm", 1}, {"y.pnm", 1}, {"z.pgx", 7},   {"x.PGM", 1},
+                         {"x.", -1},   {"pgm", -1},    {"x.J2K", 5}, {"x.j2c", 5},   {"x.Jpeg", 6},
+                         {"x.jpe", 6}, {"x.pbm", 1},   {"x.j2", -1}, {"d.jp2/x", -1}};
   for (const Name &n : kNames) EXPECT_EQ(zor_image_fmtfromname(n.name), n.id) << n.name;
   // Three dot-separated decimal numbers.
   const std::string version = zor_getversion();

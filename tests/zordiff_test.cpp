@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -135,12 +137,28 @@ TEST_F(Zordiff, Failures) {
     std::string err;
   };
   const Case kCases[] = {
-      {{"-f", rgb, "-F", narrow, "-m", "mse"}, "image dimensions differ\n"},
-      {{"-f", rgb, "-F", grey}, "number of components differ\n"},
-      {{"-f", rgb, "-F", deep, "-m", "pae"}, "precisions differ\n"},
-      {{"-f", missing, "-F", rgb}, "cannot open " + missing + "\n"},
-      {{"-f", rgb, "-F", missing}, "cannot open " + missing + "\n"},
-      {{"-f", rgb, "-F", rgb, "-d", dir.file("nodir/diff.ppm")}, "cannot open diff stream\n"},
+      {{"-f", rgb, "-F", narrow, "-m", "mse"},
+       "error: component 0 is 100 x 100 in " + rgb + " but 100 x 99 in " + narrow +
+           "\n"
+           "image dimensions differ\n"},
+      {{"-f", rgb, "-F", grey},
+       "error: " + rgb + " has 3 components, " + grey + " has 1\nnumber of components differ\n"},
+      {{"-f", rgb, "-F", deep, "-m", "pae"},
+       "error: component 0 has 8 bits in " + rgb + " but 16 in " + deep +
+           "\n"
+           "precisions differ\n"},
+      {{"-f", missing, "-F", rgb},
+       "error: cannot read " + missing + ": No such file or directory\ncannot open " + missing +
+           "\n"},
+      {{"-f", rgb, "-F", missing},
+       "error: cannot read " + missing + ": No such file or directory\ncannot open " + missing +
+           "\n"},
+      {{"-f", rgb, "-F", dir.path()},
+       "error: cannot read " + dir.path() + ": Is a directory\ncannot open " + dir.path() + "\n"},
+      {{"-f", rgb, "-F", rgb, "-d", dir.file("nodir/diff.ppm")},
+       "error: cannot write " + dir.file("nodir/diff.ppm") +
+           ": No such file or directory\n"
+           "cannot open diff stream\n"},
       {{"-f", junk, "-F", rgb}, "cannot load original image\n"},
       {{"-f", rgb, "-F", junk}, "cannot load reconstructed image\n"},
   };
@@ -150,6 +168,65 @@ TEST_F(Zordiff, Failures) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// "-" reads one of the images from standard input, or writes the
+// difference image to standard output after the numbers printed before it.
+TEST_F(Zordiff, DashIsAStandardStream) {
+  std::string data = pnm(2, 1, 1, 255, [](int x, int, int) { return x; });
+  std::string other = pnm(2, 1, 1, 255, [](int x, int, int) { return 3 * x; });
+  std::string a = put("a.pgm", data);
+  std::string b = put("b.pgm", other);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"-f", "-", "-F", b, "-m", "pae"}, data, "2\n"},
+      {{"-f", a, "-F", "-", "-m", "pae"}, other, "2\n"},
+      {{"-f", a, "-F", b, "-m", "pae", "-d", "-"},
+       "",
+       pnm(2, 1, 3, 255, [](int x, int, int c) { return x == 0   ? 0
+                                                        : c == 1 ? 255
+                                                                 : 0; }) + "2\n"},
+  };
+  for (const auto &c : kCases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), zortest::program("zordiff"));
+    auto r = run(args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto r = run({zortest::program("zordiff"), "-f", "-", "-F", "-"}, data);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: -f and -F cannot both be standard input\n");
+}
+
+// The numbers are the result: losing them is a failure.
+TEST_F(Zordiff, StandardOutputThatCannotBeWritten) {
+  std::string a = put("a.pgm", pnm(2, 1, 1, 255, [](int x, int, int) { return x; }));
+  for (const char *extra : {"-m", "--version"}) {
+    std::string cmd = std::string("\"$0\" ") +
+                      (extra[1] == 'm' ? "-f \"$1\" -F \"$1\" -m mse" : "--version") +
+                      " > /dev/full";
+    auto r = run({"sh", "-c", cmd, zortest::program("zordiff"), a});
+    EXPECT_EQ(r.status, 1) << extra;
+    EXPECT_EQ(r.err, "error: cannot write standard output: No space left on device\n") << extra;
+  }
+}
+
+// A comparison that fails leaves an existing difference file as it was.
+TEST_F(Zordiff, FailedComparisonKeepsTheDifferenceFile) {
+  std::string a = put("a.ppm", pnm(4, 4, 3, 255, [](int, int, int c) { return c; }));
+  std::string b = put("b.ppm", pnm(4, 3, 3, 255, [](int, int, int c) { return c; }));
+  std::string d = put("d.ppm", "old difference\n");
+  auto r = diff({"-f", a, "-F", b, "-d", d});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zortest::read_file(d), "old difference\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            3);
 }
 
 TEST_F(Zordiff, UsageAndVersion) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -52,7 +53,18 @@ TEST(Zorprobe, Failures) {
       {{}, "", "unknown image format\ncannot load image\n"},
       {{}, "hello, world", "unknown image format\ncannot load image\n"},
       {{}, "P6\n2 2\n0\n", "cannot load image\n"},
-      {{"-f", missing}, "", "cannot open input image file " + missing + "\n"},
+      {{"-f", missing},
+       "",
+       "error: cannot read " + missing +
+           ": No such file or directory\n"
+           "cannot open input image file " +
+           missing + "\n"},
+      {{"-f", dir.path()},
+       "",
+       "error: cannot read " + dir.path() +
+           ": Is a directory\n"
+           "cannot open input image file " +
+           dir.path() + "\n"},
   };
   for (const auto &c : kCases) {
     std::vector<std::string> args = c.args;
@@ -61,6 +73,31 @@ TEST(Zorprobe, Failures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Zorprobe, StandardStreams) {
+  zortest::TempDir dir;
+  std::string grey = pnm(3, 2, 1, 255, [](int x, int, int) { return x; });
+  std::string path = dir.file("g.pgm");
+  zortest::write_file(path, grey);
+  // "-" is standard input.
+  auto r = run({probe(), "-f", "-"}, grey);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pnm 1 3 2 8 6\n");
+  // The line is the result: losing it is a failure.
+  for (const char *args : {"-f \"$1\"", "--version"}) {
+    r = run({"sh", "-c", std::string("\"$0\" ") + args + " > /dev/full", probe(), path});
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, "error: cannot write standard output: No space left on device\n") << args;
+  }
+  // A file that opens but cannot be read gives the system's reason.
+  if (access("/proc/self/mem", F_OK) == 0) {
+    r = run({probe(), "-f", "/proc/self/mem"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: cannot read /proc/self/mem: Input/output error\n"
+              "unknown image format\ncannot load image\n");
   }
 }
 

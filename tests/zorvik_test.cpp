@@ -116,10 +116,18 @@ TEST(Zorvik, CommandLineErrors) {
       {{"-fin.pnm", "-T", "pnm"}, "", "unknown short option -fin.pnm\n" + kHint},
       {{"--nosuch"}, "", "unknown long option --nosuch\n" + kHint},
       {{"-T", "pnm", "--input"}, "", "missing argument for option --input\n" + kHint},
-      {{"-f", missing, "-T", "pnm"}, "", "error: cannot open input image file " + missing + "\n"},
+      {{"-f", missing, "-T", "pnm"},
+       "",
+       "error: cannot read " + missing +
+           ": No such file or directory\n"
+           "error: cannot open input image file " +
+           missing + "\n"},
       {{"-F", dir.file("nodir/out.pnm")},
        rgb_image(),
-       "error: cannot open output image file " + dir.file("nodir/out.pnm") + "\n"},
+       "error: cannot write " + dir.file("nodir/out.pnm") +
+           ": No such file or directory\n"
+           "error: cannot open output image file " +
+           dir.file("nodir/out.pnm") + "\n"},
       {{"-T", "pnm"}, "hello", "error: input image has unknown format\n"},
       {{"-T", "pnm"}, "P6\n2 2\n0\n", "error: cannot load image data\n"},
       {{"-T", "pnm", "stray", "-f", "x"},
@@ -220,7 +228,8 @@ TEST(Zorvik, RefusesToOverwriteItsInput) {
 }
 
 TEST(Zorvik, WriteFailureIsAnError) {
-  // A full device, named or behind standard output.
+  // A full device, named or behind standard output: the system's reason,
+  // then the transcoder's own message.
   std::string rgb = rgb_image();
   std::string grey = pnm(9, 4, 1, 255, [](int x, int y, int) { return x * y; });
   struct Case {
@@ -231,30 +240,127 @@ TEST(Zorvik, WriteFailureIsAnError) {
   for (const auto &c : kCases) {
     auto r = transcode({"-T", c.fmt, "-F", "/dev/full"}, c.input);
     EXPECT_EQ(r.status, 1) << c.fmt;
-    EXPECT_EQ(r.err, "error: cannot encode image\n") << c.fmt;
+    EXPECT_EQ(r.err,
+              "error: cannot write /dev/full: No space left on device\n"
+              "error: cannot encode image\n")
+        << c.fmt;
     r = run({"sh", "-c", "\"$0\" -T \"$1\" > /dev/full", zorvik(), c.fmt}, c.input);
     EXPECT_EQ(r.status, 1) << c.fmt;
-    EXPECT_EQ(r.err, "error: cannot encode image\n") << c.fmt;
+    EXPECT_EQ(r.err,
+              "error: cannot write standard output: No space left on device\n"
+              "error: cannot encode image\n")
+        << c.fmt;
   }
 }
 
 TEST(Zorvik, ComponentSelection) {
   std::string image = rgb_image();
-  // Out of range: every component is kept.
-  auto r = transcode({"-T", "pnm", "--cmptno", "5"}, image);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, image);
   // A lone green channel becomes a (generic) grey image: PNM writes it as a
   // grey map with a colour warning, PGX holds it as it is.
   std::string green =
       pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 5) % 256; });
-  r = transcode({"-T", "pnm", "--cmptno", "1"}, image);
+  auto r = transcode({"-T", "pnm", "--cmptno", "1"}, image);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "warning: inaccurate color\n");
   EXPECT_EQ(r.out, green);
   r = transcode({"-T", "pgx", "--cmptno", "1"}, image);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PG ML + 8 7 5\n" + green.substr(green.size() - 35));
+}
+
+TEST(Zorvik, ComponentNumberErrors) {
+  std::string rgb = rgb_image();
+  std::string grey = pnm(3, 2, 1, 255, [](int x, int y, int) { return x + y; });
+  struct Case {
+    std::string value;
+    const std::string &input;
+    std::string err;
+  };
+  const std::string kSyntax = ": expected a component number (0, 1, 2, ...)\n";
+  const Case kCases[] = {
+      {"3", rgb, "error: --cmptno 3: the image has components 0 to 2\n"},
+      {"5", rgb, "error: --cmptno 5: the image has components 0 to 2\n"},
+      {"1", grey, "error: --cmptno 1: the image has components 0 to 0\n"},
+      // Refused before any input is read.
+      {"x", rgb, "error: --cmptno x" + kSyntax + kHint},
+      {"-1", rgb, "error: --cmptno -1" + kSyntax + kHint},
+      {"1.5", rgb, "error: --cmptno 1.5" + kSyntax + kHint},
+      {"", rgb, "error: --cmptno " + kSyntax + kHint},
+      {"99999999999", rgb, "error: --cmptno 99999999999" + kSyntax + kHint},
+  };
+  for (const auto &c : kCases) {
+    auto r = transcode({"-T", "pnm", "--cmptno", c.value}, c.input);
+    EXPECT_EQ(r.status, 1) << c.value;
+    EXPECT_EQ(r.err, c.err) << c.value;
+    EXPECT_EQ(r.out, "") << c.value;
+  }
+  // The last component is still a component.
+  auto r = transcode({"-T", "pnm", "--cmptno", "2"}, rgb);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            pnm(7, 5, 1, 255, [](int x, int y, int) { return (x * 37 + y * 11 + 10) % 256; }));
+}
+
+// The output format follows the extension in any case, the usual aliases
+// included, and -t/-T names in any case; zorprobe tells what was written.
+TEST(Zorvik, FormatsByExtensionAndName) {
+  zortest::TempDir dir;
+  std::string rgb = dir.file("in.ppm");
+  zortest::write_file(rgb, rgb_image());
+  std::string grey = dir.file("in.pgm");
+  zortest::write_file(grey, pnm(7, 5, 1, 255, [](int x, int y, int) { return x * y; }));
+  struct Case {
+    std::string name;
+    const std::string &input;
+    const char *format;
+  };
+  const Case kCases[] = {
+      {"a.jp2", rgb, "jp2"},  {"a.JP2", rgb, "jp2"},   {"a.j2k", rgb, "jpc"},
+      {"a.J2K", rgb, "jpc"},  {"a.j2c", rgb, "jpc"},   {"a.Jpc", rgb, "jpc"},
+      {"a.jpg", rgb, "jpg"},  {"a.JPEG", rgb, "jpg"},  {"a.jpe", rgb, "jpg"},
+      {"a.pbm", grey, "pnm"}, {"a.PGM", grey, "pnm"},  {"a.ppm", rgb, "pnm"},
+      {"a.Pnm", rgb, "pnm"},  {"a.PGX", grey, "pgx"},  {"a.bmp", rgb, "bmp"},
+      {"a.RAS", rgb, "ras"},  {"a.b.mif", rgb, "mif"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir.file(c.name);
+    auto r = transcode({"-f", c.input, "-F", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto p = run({zortest::program("zorprobe"), "-f", out});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(0, p.out.find(' ')), c.format) << p.out;
+  }
+  // Names given with -T and -t; -T wins over the extension.
+  struct Named {
+    std::vector<std::string> args;
+    const char *format;
+  };
+  const Named kNamed[] = {
+      {{"-T", "JP2"}, "jp2"},
+      {{"-t", "PNM", "--output-format", "Jpc"}, "jpc"},
+      {{"-F", "-", "-T", "Pgx", "--cmptno", "0"}, "pgx"},
+  };
+  for (const auto &c : kNamed) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = transcode(c.args, rgb_image());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto p = run({zortest::program("zorprobe")}, r.out);
+    EXPECT_EQ(p.out.substr(0, p.out.find(' ')), c.format) << p.out;
+  }
+  auto r = transcode({"-f", rgb, "-F", dir.file("x.JP2"), "-T", "pnm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zortest::read_file(dir.file("x.JP2")), rgb_image());
+}
+
+TEST(Zorvik, ShortPnmDataAreReported) {
+  std::string image = rgb_image();
+  std::string header = "P6\n7 5\n255\n";
+  // 105 samples, 100 present.
+  auto r = transcode({"-T", "pnm"}, image.substr(0, header.size() + 100));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: PNM data ends 5 samples early; they are taken as 0\n");
+  EXPECT_EQ(r.out, image.substr(0, header.size() + 100) + std::string(5, '\0'));
 }
 
 TEST(Zorvik, ComponentSelectionKeepsOneChannel) {

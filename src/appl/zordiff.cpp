@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmdio.h"
 #include "zorvik/zor_clrspc.h"
+#include "zorvik/zor_debug.h"
 #include "zorvik/zor_getopt.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_init.h"
@@ -217,13 +219,43 @@ void printvalue(double d, int metric) {
   }
 }
 
-zor_stream_t *openimage(const char *path) {
-  zor_stream_t *in = zor_stream_fopen(path, "rb");
-  if (!in) {
-    fprintf(stderr, "cannot open %s\n", path);
+void openimage(const char *path, cmdio::input_t *in) {
+  if (cmdio::openin(path, in)) {
+    fprintf(stderr, "cannot open %s\n", in->label.c_str());
     exit(1);
   }
-  return in;
+}
+
+zor_image_t *loadimage(const cmdio::input_t &in, const char *failmsg) {
+  zor_image_t *image = zor_image_decode(in.stream, -1, nullptr);
+  if (!image) {
+    cmdio::readfailed(in);
+    fail(failmsg);
+  }
+  return image;
+}
+
+// The difference image of the last component compared, which is what a
+// difference file ends up holding; it replaces the file only when complete.
+void savediff(const char *path, zor_matrix_t *origdata, zor_matrix_t *recondata) {
+  // Metrics printed so far come first when both go to standard output.
+  fflush(stdout);
+  cmdio::output_t out;
+  if (cmdio::openout(path, &out)) {
+    fail("cannot open diff stream\n");
+  }
+  zor_image_t *diff = makediffimage(origdata, recondata);
+  if (!diff) {
+    fail("cannot make diff image\n");
+  }
+  if (zor_image_encode(diff, out.stream, zor_image_strtofmt("pnm"), nullptr)) {
+    cmdio::encodefailed(out);
+    fail("cannot save\n");
+  }
+  if (cmdio::commit(&out)) {
+    fail("cannot save\n");
+  }
+  zor_image_destroy(diff);
 }
 
 }  // namespace
@@ -244,7 +276,7 @@ int main(int argc, char **argv) {
     switch (id) {
       case OPT_VERSION:
         printf("%s\n", zor_getversion());
-        exit(0);
+        exit(cmdio::closestdout() ? 1 : 0);
       case OPT_VERBOSE:
         verbose = true;
         break;
@@ -285,20 +317,22 @@ int main(int argc, char **argv) {
     }
   }
 
-  zor_stream_t *origstream = openimage(origpath);
-  zor_stream_t *reconstream = openimage(reconpath);
-  zor_image_t *orig = zor_image_decode(origstream, -1, nullptr);
-  if (!orig) {
-    fail("cannot load original image\n");
+  // "-" is standard input, which holds one image.
+  if (cmdio::isstd(origpath) && cmdio::isstd(reconpath)) {
+    fail("error: -f and -F cannot both be standard input\n");
   }
-  zor_image_t *recon = zor_image_decode(reconstream, -1, nullptr);
-  if (!recon) {
-    fail("cannot load reconstructed image\n");
-  }
-  zor_stream_close(origstream);
-  zor_stream_close(reconstream);
+  cmdio::input_t origin;
+  cmdio::input_t reconin;
+  openimage(origpath, &origin);
+  openimage(reconpath, &reconin);
+  zor_image_t *orig = loadimage(origin, "cannot load original image\n");
+  zor_image_t *recon = loadimage(reconin, "cannot load reconstructed image\n");
+  zor_stream_close(origin.stream);
+  zor_stream_close(reconin.stream);
   int numcmpts = zor_image_numcmpts(orig);
   if (numcmpts != zor_image_numcmpts(recon)) {
+    zor_eprintf("error: %s has %d components, %s has %d\n", origin.label.c_str(), numcmpts,
+                reconin.label.c_str(), zor_image_numcmpts(recon));
     fail("number of components differ\n");
   }
 
@@ -310,10 +344,15 @@ int main(int argc, char **argv) {
     int width = zor_image_cmptwidth(orig, i);
     int height = zor_image_cmptheight(orig, i);
     if (width != zor_image_cmptwidth(recon, i) || height != zor_image_cmptheight(recon, i)) {
+      zor_eprintf("error: component %d is %d x %d in %s but %d x %d in %s\n", i, width, height,
+                  origin.label.c_str(), zor_image_cmptwidth(recon, i),
+                  zor_image_cmptheight(recon, i), reconin.label.c_str());
       fail("image dimensions differ\n");
     }
     int prec = zor_image_cmptprec(orig, i);
     if (prec != zor_image_cmptprec(recon, i)) {
+      zor_eprintf("error: component %d has %d bits in %s but %d in %s\n", i, prec,
+                  origin.label.c_str(), zor_image_cmptprec(recon, i), reconin.label.c_str());
       fail("precisions differ\n");
     }
     zor_matrix_t *origdata = zor_matrix_create(height, width);
@@ -325,22 +364,8 @@ int main(int argc, char **argv) {
         zor_image_readcmpt(recon, i, 0, 0, width, height, recondata)) {
       fail("cannot read component data\n");
     }
-    if (diffpath) {
-      zor_stream_t *diffstream = zor_stream_fopen(diffpath, "rwb");
-      if (!diffstream) {
-        fail("cannot open diff stream\n");
-      }
-      zor_image_t *diff = makediffimage(origdata, recondata);
-      if (!diff) {
-        fail("cannot make diff image\n");
-      }
-      int fmt = zor_image_strtofmt("pnm");
-      if (zor_image_encode(diff, diffstream, fmt, nullptr) || zor_stream_flush(diffstream) ||
-          zor_stream_error(diffstream)) {
-        fail("cannot save\n");
-      }
-      zor_stream_close(diffstream);
-      zor_image_destroy(diff);
+    if (diffpath && i == numcmpts - 1) {
+      savediff(diffpath, origdata, recondata);
     }
     if (metric != metricid_none) {
       double d = getdistortion(origdata, recondata, prec, metric);
@@ -360,5 +385,6 @@ int main(int argc, char **argv) {
   zor_image_destroy(orig);
   zor_image_destroy(recon);
   zor_image_clearfmts();
-  return 0;
+  // The numbers are the program's result: failing to deliver them fails.
+  return cmdio::closestdout() ? 1 : 0;
 }

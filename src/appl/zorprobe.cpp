@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmdio.h"
 #include "zorvik/zor_getopt.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_init.h"
@@ -48,7 +49,7 @@ int main(int argc, char **argv) {
     switch (id) {
       case OPT_VERSION:
         printf("%s\n", zor_getversion());
-        exit(0);
+        exit(cmdio::closestdout() ? 1 : 0);
       case OPT_VERBOSE:
         break;
       case OPT_INFILE:
@@ -60,8 +61,12 @@ int main(int argc, char **argv) {
     }
   }
 
-  zor_stream_t *in = infile ? zor_stream_fopen(infile, "rb") : zor_stream_fdopen(0, "rb");
-  if (!in) {
+  // "-" names standard input too.
+  if (cmdio::isstd(infile)) {
+    infile = nullptr;
+  }
+  cmdio::input_t input;
+  if (cmdio::openin(infile, &input)) {
     if (infile) {
       fprintf(stderr, "cannot open input image file %s\n", infile);
     } else {
@@ -69,14 +74,19 @@ int main(int argc, char **argv) {
     }
     exit(1);
   }
+  zor_stream_t *in = input.stream;
   int fmtid = zor_image_getfmt(in);
   if (fmtid < 0) {
+    cmdio::readfailed(input);
     fprintf(stderr, "unknown image format\n");
   }
   zor_image_t *image = zor_image_decode(in, fmtid, nullptr);
   // Component 0 is what the line describes; an image without one has
   // nothing to report.
   if (!image || zor_image_numcmpts(image) < 1) {
+    if (fmtid >= 0) {
+      cmdio::readfailed(input);
+    }
     fprintf(stderr, "cannot load image\n");
     exit(1);
   }
@@ -88,5 +98,6 @@ int main(int argc, char **argv) {
          zor_image_cmptprec(image, 0), static_cast<long>(zor_image_rawsize(image)));
   zor_image_destroy(image);
   zor_image_clearfmts();
-  return 0;
+  // The line is the program's whole result: failing to deliver it fails.
+  return cmdio::closestdout() ? 1 : 0;
 }

@@ -3,10 +3,13 @@
 // passing option texts through to the decoder and the encoder.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "cmdio.h"
 #include "zorvik/zor_chclrspc.h"
 #include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_cm.h"
@@ -143,6 +146,19 @@ void cmdinfo() {
   exit(1);
 }
 
+// --cmptno takes a decimal component number; which ones exist is known only
+// once the image is decoded (keepcmpt).
+int parsecmptno(const char *text) {
+  char *end;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (end == text || *end || errno || v < 0 || v > INT_MAX) {
+    zor_eprintf("error: --cmptno %s: expected a component number (0, 1, 2, ...)\n", text);
+    badusage();
+  }
+  return static_cast<int>(v);
+}
+
 // Appends one codec option to buf (capacity OPTSMAX characters plus the
 // terminator), one option per line; returns 1, dropping the option, when it
 // does not fit.
@@ -193,7 +209,7 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         cmdopts->debug = atoi(zor_optarg);
         break;
       case CMDOPT_INFILE:
-        cmdopts->infile = zor_optarg;
+        cmdopts->infile = cmdio::isstd(zor_optarg) ? nullptr : zor_optarg;
         break;
       case CMDOPT_INFMT:
         cmdopts->infmt = zor_image_strtofmt(zor_optarg);
@@ -207,7 +223,7 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         cmdopts->inopts = cmdopts->inoptsbuf;
         break;
       case CMDOPT_OUTFILE:
-        cmdopts->outfile = zor_optarg;
+        cmdopts->outfile = cmdio::isstd(zor_optarg) ? nullptr : zor_optarg;
         break;
       case CMDOPT_OUTFMT:
         cmdopts->outfmt = zor_image_strtofmt(zor_optarg);
@@ -221,7 +237,7 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         cmdopts->outopts = cmdopts->outoptsbuf;
         break;
       case CMDOPT_CMPTNO:
-        cmdopts->cmptno = atoi(zor_optarg);
+        cmdopts->cmptno = parsecmptno(zor_optarg);
         break;
       case CMDOPT_SRGB:
         cmdopts->srgb = 1;
@@ -257,8 +273,9 @@ void cmdopts_destroy(cmdopts_t *cmdopts) {
   free(cmdopts);
 }
 
-// Opening the output truncates it, so writing onto the input file would wipe
-// the image before it is read. Devices and pipes are not truncated.
+// The output may not be the input file under any name: the conversion of a
+// file into itself is refused rather than left to replace its own source.
+// Devices and pipes are not files that can be replaced.
 bool sameasinput(const char *infile, const char *outfile) {
   struct stat outst;
   if (!outfile || stat(outfile, &outst) != 0 || !S_ISREG(outst.st_mode)) {
@@ -267,6 +284,64 @@ bool sameasinput(const char *infile, const char *outfile) {
   struct stat inst;
   int r = infile ? stat(infile, &inst) : fstat(0, &inst);
   return r == 0 && inst.st_dev == outst.st_dev && inst.st_ino == outst.st_ino;
+}
+
+// The input, named or standard input; on failure the reason, then the
+// transcoder's own message.
+void openinput(const cmdopts_t *cmdopts, cmdio::input_t *in) {
+  if (cmdio::openin(cmdopts->infile, in)) {
+    if (cmdopts->infile) {
+      zor_eprintf("error: cannot open input image file %s\n", cmdopts->infile);
+    } else {
+      zor_eprintf("error: cannot open standard input\n");
+    }
+    exit(1);
+  }
+}
+
+// The output, named (written through a temporary that replaces the file only
+// once it is complete) or standard output.
+void openoutput(const cmdopts_t *cmdopts, cmdio::output_t *out) {
+  if (sameasinput(cmdopts->infile, cmdopts->outfile)) {
+    zor_eprintf("error: input and output are the same file %s\n", cmdopts->outfile);
+    exit(1);
+  }
+  if (cmdio::openout(cmdopts->outfile, out)) {
+    if (cmdopts->outfile) {
+      zor_eprintf("error: cannot open output image file %s\n", cmdopts->outfile);
+    } else {
+      zor_eprintf("error: cannot open standard output\n");
+    }
+    exit(1);
+  }
+}
+
+// Keeps only component cmptno; a number the image does not have is an error.
+void keepcmpt(zor_image_t *image, int cmptno) {
+  const int numcmpts = zor_image_numcmpts(image);
+  if (cmptno >= numcmpts) {
+    if (numcmpts > 0) {
+      zor_eprintf("error: --cmptno %d: the image has components 0 to %d\n", cmptno, numcmpts - 1);
+    } else {
+      zor_eprintf("error: --cmptno %d: the image has no components\n", cmptno);
+    }
+    exit(1);
+  }
+  for (int i = numcmpts - 1; i >= 0; --i) {
+    if (i != cmptno) {
+      zor_image_delcmpt(image, i);
+    }
+  }
+  // One channel of a colour image, or an extra channel of a grey one, is
+  // no longer in that colour space: label it as generic grey, so that
+  // grey-only formats (PGX) can hold it.
+  bool grey = zor_clrspc_fam(zor_image_clrspc(image)) == ZOR_CLRSPC_FAM_GRAY &&
+              zor_image_cmpttype(image, 0) == ZOR_IMAGE_CT_GRAY_Y;
+  if (numcmpts > 1 && !grey) {
+    zor_image_setclrspc(image, ZOR_CLRSPC_GENGRAY);
+    zor_image_setcmpttype(image, 0, ZOR_IMAGE_CT_GRAY_Y);
+    zor_image_setcmprof(image, nullptr);
+  }
 }
 
 }  // namespace
@@ -281,7 +356,7 @@ int main(int argc, char **argv) {
   if (cmdopts->version) {
     printf("%s\n", zor_getversion());
     fprintf(stderr, "libzorvik %s\n", zor_getversion());
-    exit(0);
+    exit(cmdio::closestdout() ? 1 : 0);
   }
 
   zor_setdbglevel(cmdopts->debug);
@@ -289,41 +364,16 @@ int main(int argc, char **argv) {
     cmdinfo();
   }
 
-  zor_stream_t *in;
-  if (cmdopts->infile) {
-    in = zor_stream_fopen(cmdopts->infile, "rb");
-    if (!in) {
-      fprintf(stderr, "error: cannot open input image file %s\n", cmdopts->infile);
-      exit(1);
-    }
-  } else {
-    in = zor_stream_fdopen(0, "rb");
-    if (!in) {
-      fail("error: cannot open standard input\n");
-    }
-  }
-
-  if (sameasinput(cmdopts->infile, cmdopts->outfile)) {
-    fprintf(stderr, "error: input and output are the same file %s\n", cmdopts->outfile);
-    exit(1);
-  }
-  zor_stream_t *out;
-  if (cmdopts->outfile) {
-    out = zor_stream_fopen(cmdopts->outfile, "w+b");
-    if (!out) {
-      fprintf(stderr, "error: cannot open output image file %s\n", cmdopts->outfile);
-      exit(1);
-    }
-  } else {
-    out = zor_stream_fdopen(1, "w+b");
-    if (!out) {
-      fail("error: cannot open standard output\n");
-    }
-  }
+  cmdio::input_t input;
+  openinput(cmdopts, &input);
+  zor_stream_t *in = input.stream;
+  cmdio::output_t output;
+  openoutput(cmdopts, &output);
 
   if (cmdopts->infmt < 0) {
     cmdopts->infmt = zor_image_getfmt(in);
     if (cmdopts->infmt < 0) {
+      cmdio::readfailed(input);
       fail("error: input image has unknown format\n");
     }
   }
@@ -332,28 +382,14 @@ int main(int argc, char **argv) {
   zor_tmr_start(&dectmr);
   zor_image_t *image = zor_image_decode(in, cmdopts->infmt, cmdopts->inopts);
   if (!image) {
+    cmdio::readfailed(input);
     fail("error: cannot load image data\n");
   }
   zor_tmr_stop(&dectmr);
   double dectime = zor_tmr_get(&dectmr);
 
-  int numcmpts = zor_image_numcmpts(image);
-  if (cmdopts->cmptno >= 0 && cmdopts->cmptno < numcmpts) {
-    for (int i = numcmpts - 1; i >= 0; --i) {
-      if (i != cmdopts->cmptno) {
-        zor_image_delcmpt(image, i);
-      }
-    }
-    // One channel of a colour image, or an extra channel of a grey one, is
-    // no longer in that colour space: label it as generic grey, so that
-    // grey-only formats (PGX) can hold it.
-    bool grey = zor_clrspc_fam(zor_image_clrspc(image)) == ZOR_CLRSPC_FAM_GRAY &&
-                zor_image_cmpttype(image, 0) == ZOR_IMAGE_CT_GRAY_Y;
-    if (numcmpts > 1 && !grey) {
-      zor_image_setclrspc(image, ZOR_CLRSPC_GENGRAY);
-      zor_image_setcmpttype(image, 0, ZOR_IMAGE_CT_GRAY_Y);
-      zor_image_setcmprof(image, nullptr);
-    }
+  if (cmdopts->cmptno >= 0) {
+    keepcmpt(image, cmdopts->cmptno);
   }
 
   if (cmdopts->srgb) {
@@ -373,15 +409,17 @@ int main(int argc, char **argv) {
 
   zor_tmr_t enctmr;
   zor_tmr_start(&enctmr);
-  if (zor_image_encode(image, out, cmdopts->outfmt, cmdopts->outopts)) {
+  if (zor_image_encode(image, output.stream, cmdopts->outfmt, cmdopts->outopts)) {
+    cmdio::encodefailed(output);
     fail("error: cannot encode image\n");
   }
   // A short write anywhere leaves the stream's error flag set even when the
-  // encoder did not notice it.
-  int flushed = zor_stream_flush(out);
+  // encoder did not notice it; the output takes the file's place only once
+  // it is complete.
+  int committed = cmdio::commit(&output);
   zor_tmr_stop(&enctmr);
   double enctime = zor_tmr_get(&enctmr);
-  if (flushed == EOF || zor_stream_error(out)) {
+  if (committed) {
     fail("error: cannot encode image\n");
   }
 
@@ -391,9 +429,6 @@ int main(int argc, char **argv) {
   }
 
   zor_stream_close(in);
-  if (zor_stream_close(out) != 0) {
-    fail("error: cannot encode image\n");
-  }
   cmdopts_destroy(cmdopts);
   zor_image_destroy(image);
   zor_image_clearfmts();

@@ -775,6 +775,34 @@ namespace {
 zor_image_fmtinfo_t zor_image_fmtinfos[ZOR_IMAGE_MAXFMTS];
 int zor_image_numfmts = 0;
 
+// Format names and extensions are compared without regard to ASCII case
+// (x.JP2, -T PGX), independently of the locale.
+bool zor_image_sameword(const char *a, const char *b) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) {
+      return false;
+    }
+    if (!ca) {
+      return true;
+    }
+  }
+}
+
+// Extensions in common use beside the one each format is registered with;
+// they name a format by its registered name, so a format that is not
+// registered is not guessed either.
+struct zor_image_extalias_t {
+  const char *ext;
+  const char *name;
+};
+constexpr zor_image_extalias_t zor_image_extaliases[] = {
+    {"j2k", "jpc"}, {"j2c", "jpc"}, {"jpeg", "jpg"}, {"jpe", "jpg"}, {"pbm", "pnm"},
+};
+
 }  // namespace
 
 extern "C" {
@@ -824,7 +852,7 @@ const zor_image_fmtinfo_t *zor_image_lookupfmtbyid(int id) {
 
 const zor_image_fmtinfo_t *zor_image_lookupfmtbyname(const char *name) {
   for (int i = 0; i < zor_image_numfmts; ++i) {
-    if (std::strcmp(zor_image_fmtinfos[i].name, name) == 0) {
+    if (zor_image_sameword(zor_image_fmtinfos[i].name, name)) {
       return &zor_image_fmtinfos[i];
     }
   }
@@ -853,12 +881,18 @@ int zor_image_getfmt(zor_stream_t *in) {
 
 int zor_image_fmtfromname(const char *name) {
   const char *dot = std::strrchr(name, '.');
-  if (!dot) {
+  if (!dot || !dot[1]) {
     return -1;
   }
+  const char *ext = dot + 1;
   for (int i = 0; i < zor_image_numfmts; ++i) {
-    if (std::strcmp(zor_image_fmtinfos[i].ext, dot + 1) == 0) {
+    if (zor_image_sameword(zor_image_fmtinfos[i].ext, ext)) {
       return zor_image_fmtinfos[i].id;
+    }
+  }
+  for (const zor_image_extalias_t &alias : zor_image_extaliases) {
+    if (zor_image_sameword(alias.ext, ext)) {
+      return zor_image_strtofmt(alias.name);
     }
   }
   return -1;

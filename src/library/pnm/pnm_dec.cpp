@@ -3,6 +3,7 @@
 // component, so the scratch space is bounded whatever the header claims.
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -211,9 +212,10 @@ int pnm_getbilevel(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr, z
 }
 
 // Fills n pixels of numcmpts interleaved samples with read(&v) (0 or -1).
-// At the end of the data the chunk is completed with zeros and *ended set.
+// At the end of the data the chunk is completed with zeros and *ended set to
+// the number of samples of the chunk that were read in full.
 template <int NumCmpts, typename Read>
-int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read, bool *ended) {
+int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read, int64_t *ended) {
   for (int32_t x = 0; x < n; ++x) {
     for (int c = 0; c < NumCmpts; ++c) {
       int32_t v;
@@ -225,7 +227,7 @@ int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read,
         if (zor_stream_eof(in) || zor_stream_error(in)) {
           for (int k = c; k < NumCmpts; ++k) p[k][x] = 0;
           for (int k = 0; k < NumCmpts; ++k) std::fill(p[k] + x + 1, p[k] + n, 0);
-          *ended = true;
+          *ended = int64_t{x} * NumCmpts + c;
           return 0;
         }
       }
@@ -237,13 +239,14 @@ int pnm_getchunk(zor_stream_t *in, zor_seqent_t *const *p, int32_t n, Read read,
 
 template <typename Read>
 int pnm_getchunkn(zor_stream_t *in, int numcmpts, zor_seqent_t *const *p, int32_t n, Read read,
-                  bool *ended) {
+                  int64_t *ended) {
   return numcmpts == 3 ? pnm_getchunk<3>(in, p, n, read, ended)
                        : pnm_getchunk<1>(in, p, n, read, ended);
 }
 
 // Grey and colour rows, components interleaved per pixel. At the end of the
-// data the rest of the image stays as created, all zeros, so reading stops.
+// data the rest of the image stays as created, all zeros, so reading stops;
+// a truncated file decodes, but never without saying how much it lacked.
 int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr,
                       zor_matrix_t **rows) {
   const bool raw = pnm_fmt(hdr.magic) == PNM_FMT_BIN;
@@ -283,7 +286,7 @@ int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr
         }
         p[c] = zor_matrix_getref(rows[c], 0, 0);
       }
-      bool ended = false;
+      int64_t ended = -1;
       int r;
       if (!raw) {
         r = hdr.sgnd ? pnm_getchunkn(in, numcmpts, p, n, textsint, &ended)
@@ -305,7 +308,11 @@ int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr
           return -1;
         }
       }
-      if (ended) {
+      if (ended >= 0) {
+        const int64_t total = int64_t{hdr.width} * hdr.height * numcmpts;
+        const int64_t got = (int64_t{y} * hdr.width + x0) * numcmpts + ended;
+        zor_eprintf("warning: PNM data ends %" PRId64 " samples early; they are taken as 0\n",
+                    total - got);
         return 0;
       }
     }

@@ -197,12 +197,16 @@ int zor_image_addfmt(int id, const char *name, const char *ext, const char *desc
                      const zor_image_fmtops_t *ops);
 void zor_image_clearfmts(void);
 const zor_image_fmtinfo_t *zor_image_lookupfmtbyid(int id);
+/* The first entry of that name, compared without regard to ASCII case, or null. */
 const zor_image_fmtinfo_t *zor_image_lookupfmtbyname(const char *name);
 int zor_image_strtofmt(const char *name);
 const char *zor_image_fmttostr(int id);
 /* Id of the first registered format whose validator accepts the stream, or -1. */
 int zor_image_getfmt(zor_stream_t *in);
-/* Id of the first format whose extension is the text after the name's last dot, or -1. */
+/* Id of the first format whose extension is the text after the name's last
+ * dot, compared without regard to ASCII case; failing that, of the format
+ * that one of the common extensions j2k, j2c (jpc), jpeg, jpe (jpg) and pbm
+ * (pnm) stands for. -1 when none fits. */
 int zor_image_fmtfromname(const char *name);
 /* A negative id recognises the format. Images of a specific colour space get a
    profile made from its code. */
