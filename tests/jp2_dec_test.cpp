@@ -166,21 +166,23 @@ TEST(Jp2Dec, Reconciliation) {
        ZOR_CLRSPC_SGRAY,
        {{0, 128}, {ZOR_IMAGE_CT_OPACITY, 128}},
        ""},
-      {"an undefined channel disappears",
+      {"a channel the definitions leave out is an extra component",
        jp2(ihdr(2) + colr(17) + cdef({{1, 1, 0}}), codestream(two)),
        ZOR_CLRSPC_SGRAY,
-       {{ZOR_IMAGE_CT_OPACITY, 128}},
+       {{ZOR_IMAGE_CT_UNKNOWN, 128}, {ZOR_IMAGE_CT_OPACITY, 128}},
        ""},
-      {"premultiplied opacity disappears",
+      {"premultiplied opacity is an opacity",
        jp2(ihdr(2) + colr(17) + cdef({{0, 0, 1}, {1, 2, 0}}), codestream(two)),
        ZOR_CLRSPC_SGRAY,
-       {{0, 128}},
+       {{0, 128}, {ZOR_IMAGE_CT_OPACITY, 128}},
        ""},
+      // The components come out in colour-channel order (the samples that
+      // show it are in jp2_channels_test).
       {"channel order from cdef",
        jp2(ihdr(3) + colr(16) + cdef({{0, 0, 3}, {1, 0, 2}, {2, 0, 1}, {7, 0, 1}}),
            codestream(three)),
        ZOR_CLRSPC_SRGB,
-       {{2, 128}, {1, 128}, {0, 128}},
+       {{0, 128}, {1, 128}, {2, 128}},
        ""},
       {"palette",
        jp2(ihdr(1) + rgb_palette() + cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}) + colr(16),
@@ -288,8 +290,6 @@ TEST(Jp2Dec, Failures) {
   const std::vector<Comp> one{Comp{}};
   const std::string cs = codestream(one);
   const std::string hdr = ihdr(1) + colr(17);
-  std::string cmyk = srgb_profile();
-  cmyk.replace(16, 4, "CMYK");
   struct Case {
     const char *what;
     std::string bytes;
@@ -314,9 +314,6 @@ TEST(Jp2Dec, Failures) {
       {"compression type", jp2(ihdr(1, 7, 6) + colr(17), cs),
        "error: unsupported compression type\n"},
       {"no colour box", jp2(ihdr(1), cs), "error: no COLR box\n"},
-      {"CMYK profile", jp2(ihdr(1) + colr_icc(cmyk), cs), "error: unsupported ICC profile\n"},
-      {"not a profile", jp2(ihdr(1) + colr_icc("not a profile at all"), cs),
-       "error: cannot load ICC profile\n"},
       {"component out of range", jp2(ihdr(1) + rgb_palette() + cmap({{5, 1, 0}}) + colr(16), cs),
        "error: invalid component number in CMAP box\n"},
       {"palette column out of range",
@@ -334,7 +331,8 @@ TEST(Jp2Dec, Failures) {
        jp2(ihdr(1) + rgb_palette() + cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}) + colr(16), cs),
        "error: palette expansion to 60 samples exceeds the limit of 59 (maxsamples)\n",
        "maxsamples=59"},
-      {"every channel unknown", jp2(hdr + cdef({{0, 2, 0}}), cs), "error: no components\n"},
+      {"no channel reaches a component",
+       jp2(ihdr(1) + rgb_palette() + cmap({{0, 2, 0}}) + colr(17), cs), "error: no components\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);

@@ -252,11 +252,12 @@ TEST(ZorIcc, MalformedProfilesFail) {
                              std::string(36, '\0') + be16(2) + be16(2) + std::string(64, '\0');
   const uint32_t biglutlen = 8 + 44 + 2 * (2 * 3 + 255 * 255 * 255 * 15 + 2 * 15);
   std::string valid = profile({{"wtpt", d1, 20}}, xyz(1, 2, 3));
-  // One input, one output, two grid points; one byte more than the tables.
+  // One input, one output, two grid points; four bytes more than the tables,
+  // more than any padding to a 4-byte boundary.
   const std::string lut8long = "mft1" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
-                               std::string(256 + 2 + 256 + 1, '\0');
+                               std::string(256 + 2 + 256 + 4, '\0');
   const std::string lut16long = "mft2" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
-                                be16(2) + be16(2) + std::string(2 * (2 + 2 + 2) + 1, '\0');
+                                be16(2) + be16(2) + std::string(2 * (2 + 2 + 2) + 4, '\0');
   struct Case {
     const char *what;
     std::string bytes;
@@ -275,7 +276,8 @@ TEST(ZorIcc, MalformedProfilesFail) {
       {"huge curv count, length to match",
        profile({{"rTRC", d1, bigcurvlen}}, "curv" + be32(0) + be32(0x7ffffff0) + "abcd"), nullptr},
       {"huge LUT, length to match", profile({{"A2B0", d1, biglutlen}}, biglut), nullptr},
-      {"curv length mismatch", profile({{"rTRC", d1, 18}}, curv({1, 2}) + "xx"), nullptr},
+      {"curv length beyond padding", profile({{"rTRC", d1, 20}}, curv({1, 2}) + "xxxx"),
+       nullptr},
       {"huge LUT", profile({{"A2B0", d1, uint32_t(hugelut.size())}}, hugelut), nullptr},
       {"mft1 longer than its tables", profile({{"A2B0", d1, uint32_t(lut8long.size())}}, lut8long),
        nullptr},
