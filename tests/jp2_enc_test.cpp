@@ -183,9 +183,10 @@ TEST(Jp2Enc, Layout) {
        ZOR_CLRSPC_UNKNOWN,
        {{"ihdr", 22, ihdr_data(5, 7, 1)},
         {"colr", 15, enum_colr(16)},
-        {"cdef", 40,
-         cdef_data({{0, 0, 1}, {1, 1, 0}, {2, 0, 2}, {3, 0, 3}, {4, 65535, 65535}})}}},
-      {"Lab", {r, g, b}, ZOR_CLRSPC_CIELAB,
+        {"cdef", 40, cdef_data({{0, 0, 1}, {1, 1, 0}, {2, 0, 2}, {3, 0, 3}, {4, 65535, 65535}})}}},
+      {"Lab",
+       {r, g, b},
+       ZOR_CLRSPC_CIELAB,
        {{"ihdr", 22, ihdr_data(3, 7, 1)}, {"colr", 15, enum_colr(16)}}},
   };
   for (const Case &k : kCases) {

@@ -653,7 +653,8 @@ zor_iccprof_t *load_bounded(zor_stream_t *in, int64_t avail) {
       }
       continue;
     }
-    if (ent.off < curoff || ent.len < 8 || int64_t{ent.off} + ent.len > avail) {
+    // Only the padding of the last element may lie beyond the data.
+    if (ent.off < curoff || ent.len < 8 || int64_t{ent.off} + ent.len - avail >= 4) {
       return fail();
     }
     if (skip_bytes(in, ent.off - curoff)) {
