@@ -392,7 +392,9 @@ TEST(Jp2Channels, FormatsWithoutRoomForExtraChannelsWarn) {
                                 std::to_string(k.numcmpts - numcolour) + " not written\n";
     EXPECT_NE(rr.err.find(warning), std::string::npos) << rr.err;
     if (!c.decode) continue;
+    testing::internal::CaptureStderr();  // the BMP reader's banner
     ImagePtr back = zortest::decode_bytes(c.decode, zortest::read_file(out));
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(back);
     ASSERT_EQ(zor_image_numcmpts(back.get()), numcolour);
     for (int i = 0; i < numcolour; ++i) {

@@ -426,6 +426,13 @@ TEST(Jp2Dec, UnusableProfilesAreSetAside) {
        false,
        {0, ZOR_IMAGE_CT_OPACITY},
        "warning: ICC profile of 3 channels for 1 colour channels; decoding without it\n"},
+      // Without channel definitions the fourth channel may be an extra one.
+      {"RGB profile and a fourth channel",
+       jp2(ihdr(4) + colr_icc(srgb_profile()), codestream({u8, u8, u8, u8})),
+       ZOR_CLRSPC_GENRGB,
+       true,
+       {0, 1, 2, 3},
+       ""},
       {"element lengths with padding",
        jp2(ihdr(3) + colr_icc(rgb_profile(true)), codestream(three)),
        ZOR_CLRSPC_GENRGB,

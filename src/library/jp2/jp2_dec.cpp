@@ -175,10 +175,17 @@ void check_data_types(const jp2_dec_t *dec) {
   }
 }
 
+// Whether a colour space of numchans channels describes the image's colour
+// channels: as many of them, or, when no channel definitions tell colour
+// channels from extra ones, at most as many.
+bool fits(const jp2_dec_t *dec, int numchans, int numcolour) {
+  return numchans == numcolour || (!dec->cdef && numchans < numcolour);
+}
+
 // Colour space for an image whose embedded profile cannot be used: the
 // file's enumerated colour specification when it has one; else the family
-// the profile names, when that family has as many channels as the image has
-// colour channels; else the family of that many channels.
+// the profile names, when it fits the colour channels; else the family of
+// that many channels.
 int fallback_clrspc(const jp2_dec_t *dec, int numcolour, zor_iccsig_t iccspace) {
   if (dec->enumcolr) {
     const int clrspc = jp2_getcs(&dec->enumcolr->data.colr);
@@ -187,7 +194,7 @@ int fallback_clrspc(const jp2_dec_t *dec, int numcolour, zor_iccsig_t iccspace) 
     }
   }
   const int fromicc = fromiccpcs(iccspace);
-  if (!zor_clrspc_isunknown(fromicc) && zor_clrspc_numchans(fromicc) == numcolour) {
+  if (!zor_clrspc_isunknown(fromicc) && fits(dec, zor_clrspc_numchans(fromicc), numcolour)) {
     return fromicc;
   }
   return numcolour >= 3 ? ZOR_CLRSPC_GENRGB : ZOR_CLRSPC_GENGRAY;
@@ -225,7 +232,7 @@ void apply_colour(jp2_dec_t *dec, int numcolour) {
       }
       // A transform through a profile of another channel count could only
       // fail later, on every conversion.
-      if (numcolour > 0 && cmprof->numchans != numcolour) {
+      if (numcolour > 0 && !fits(dec, cmprof->numchans, numcolour)) {
         zor_eprintf(
             "warning: ICC profile of %d channels for %d colour channels; decoding without it\n",
             cmprof->numchans, numcolour);
