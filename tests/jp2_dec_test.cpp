@@ -166,21 +166,23 @@ TEST(Jp2Dec, Reconciliation) {
        ZOR_CLRSPC_SGRAY,
        {{0, 128}, {ZOR_IMAGE_CT_OPACITY, 128}},
        ""},
-      {"an undefined channel disappears",
+      {"a channel the definitions leave out is an extra component",
        jp2(ihdr(2) + colr(17) + cdef({{1, 1, 0}}), codestream(two)),
        ZOR_CLRSPC_SGRAY,
-       {{ZOR_IMAGE_CT_OPACITY, 128}},
+       {{ZOR_IMAGE_CT_UNKNOWN, 128}, {ZOR_IMAGE_CT_OPACITY, 128}},
        ""},
-      {"premultiplied opacity disappears",
+      {"premultiplied opacity is an opacity",
        jp2(ihdr(2) + colr(17) + cdef({{0, 0, 1}, {1, 2, 0}}), codestream(two)),
        ZOR_CLRSPC_SGRAY,
-       {{0, 128}},
+       {{0, 128}, {ZOR_IMAGE_CT_OPACITY, 128}},
        ""},
+      // The components come out in colour-channel order (the samples that
+      // show it are in jp2_channels_test).
       {"channel order from cdef",
        jp2(ihdr(3) + colr(16) + cdef({{0, 0, 3}, {1, 0, 2}, {2, 0, 1}, {7, 0, 1}}),
            codestream(three)),
        ZOR_CLRSPC_SRGB,
-       {{2, 128}, {1, 128}, {0, 128}},
+       {{0, 128}, {1, 128}, {2, 128}},
        ""},
       {"palette",
        jp2(ihdr(1) + rgb_palette() + cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}) + colr(16),
@@ -288,8 +290,6 @@ TEST(Jp2Dec, Failures) {
   const std::vector<Comp> one{Comp{}};
   const std::string cs = codestream(one);
   const std::string hdr = ihdr(1) + colr(17);
-  std::string cmyk = srgb_profile();
-  cmyk.replace(16, 4, "CMYK");
   struct Case {
     const char *what;
     std::string bytes;
@@ -314,9 +314,6 @@ TEST(Jp2Dec, Failures) {
       {"compression type", jp2(ihdr(1, 7, 6) + colr(17), cs),
        "error: unsupported compression type\n"},
       {"no colour box", jp2(ihdr(1), cs), "error: no COLR box\n"},
-      {"CMYK profile", jp2(ihdr(1) + colr_icc(cmyk), cs), "error: unsupported ICC profile\n"},
-      {"not a profile", jp2(ihdr(1) + colr_icc("not a profile at all"), cs),
-       "error: cannot load ICC profile\n"},
       {"component out of range", jp2(ihdr(1) + rgb_palette() + cmap({{5, 1, 0}}) + colr(16), cs),
        "error: invalid component number in CMAP box\n"},
       {"palette column out of range",
@@ -334,7 +331,8 @@ TEST(Jp2Dec, Failures) {
        jp2(ihdr(1) + rgb_palette() + cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}) + colr(16), cs),
        "error: palette expansion to 60 samples exceeds the limit of 59 (maxsamples)\n",
        "maxsamples=59"},
-      {"every channel unknown", jp2(hdr + cdef({{0, 2, 0}}), cs), "error: no components\n"},
+      {"no channel reaches a component",
+       jp2(ihdr(1) + rgb_palette() + cmap({{0, 2, 0}}) + colr(17), cs), "error: no components\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -342,6 +340,124 @@ TEST(Jp2Dec, Failures) {
     EXPECT_FALSE(r.image);
     ASSERT_GE(r.err.size(), k.err.size());
     EXPECT_EQ(r.err.substr(r.err.size() - k.err.size()), k.err) << r.err;
+  }
+}
+
+// The built-in sRGB profile with one tag's data (after its type header)
+// overwritten.
+std::string srgb_with(const char tag[5], const std::string &data) {
+  std::string p = srgb_profile();
+  auto get32 = [&p](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[at + i]);
+    return v;
+  };
+  for (uint32_t i = 0; i < get32(128); ++i) {
+    if (p.compare(132 + 12 * i, 4, tag) == 0)
+      p.replace(get32(132 + 12 * i + 4) + 8, data.size(), data);
+  }
+  return p;
+}
+
+// A small RGB profile: one gamma curve for all three channels and the sRGB
+// colorants. With padded, the curve's length counts its two bytes of padding.
+std::string rgb_profile(bool padded) {
+  std::string p(128, '\0');
+  p.replace(0, 4, be(280, 4));
+  p.replace(12, 12, "mntrRGB XYZ ");
+  p.replace(36, 4, "acsp");
+  p += be(6, 4);
+  for (const char *t : {"rTRC", "gTRC", "bTRC"}) p += t + be(204, 4) + be(padded ? 16 : 14, 4);
+  const char *colorants[] = {"rXYZ", "gXYZ", "bXYZ"};
+  for (int i = 0; i < 3; ++i) p += colorants[i] + be(220 + 20 * i, 4) + be(20, 4);
+  p += "curv"s + be(0, 4) + be(1, 4) + be(563, 2) + be(0, 2);
+  const int xyz[3][3] = {{28578, 14581, 912}, {25241, 46981, 6362}, {9376, 3972, 46799}};
+  for (const auto &c : xyz) p += "XYZ "s + be(0, 4) + be(c[0], 4) + be(c[1], 4) + be(c[2], 4);
+  return p;
+}
+
+// A profile that cannot be read or used costs the image its profile, not its
+// samples: the colour space comes from an enumerated colour box, or else from
+// the profile's family or the number of colour channels.
+TEST(Jp2Dec, UnusableProfilesAreSetAside) {
+  const Comp u8{};
+  const std::vector<Comp> one{u8}, two{u8, u8}, three{u8, u8, u8};
+  std::string cmyk = srgb_profile();
+  cmyk.replace(16, 4, "CMYK");
+  const std::string zero(12, '\0');
+  // A colorant of nothing: no transform can be built.
+  const std::string singular = srgb_with("gXYZ", zero);
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int clrspc;
+    bool profile;
+    std::vector<int> types;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"unreadable, one component",
+       jp2(ihdr(1) + colr_icc("not a profile at all"), codestream(one)),
+       ZOR_CLRSPC_GENGRAY,
+       false,
+       {0},
+       "cannot get header\nwarning: cannot load ICC profile; decoding without it\n"},
+      {"unreadable, three components",
+       jp2(ihdr(3) + colr_icc("not a profile at all"), codestream(three)),
+       ZOR_CLRSPC_GENRGB,
+       false,
+       {0, 1, 2},
+       "cannot get header\nwarning: cannot load ICC profile; decoding without it\n"},
+      {"CMYK, then an enumerated space",
+       jp2(ihdr(1) + colr_icc(cmyk) + colr(17), codestream(one)),
+       ZOR_CLRSPC_SGRAY,
+       false,
+       {0},
+       "warning: unsupported ICC profile (CMYK data); decoding without it\n"},
+      {"singular colorants",
+       jp2(ihdr(3) + colr_icc(singular), codestream(three)),
+       ZOR_CLRSPC_GENRGB,
+       false,
+       {0, 1, 2},
+       "warning: unsupported ICC profile (RGB data); decoding without it\n"},
+      {"RGB profile for grey and opacity",
+       jp2(ihdr(2) + colr_icc(srgb_profile()) + cdef({{0, 0, 1}, {1, 1, 0}}), codestream(two)),
+       ZOR_CLRSPC_GENGRAY,
+       false,
+       {0, ZOR_IMAGE_CT_OPACITY},
+       "warning: ICC profile of 3 channels for 1 colour channels; decoding without it\n"},
+      // Without channel definitions the fourth channel may be an extra one.
+      {"RGB profile and a fourth channel",
+       jp2(ihdr(4) + colr_icc(srgb_profile()), codestream({u8, u8, u8, u8})),
+       ZOR_CLRSPC_GENRGB,
+       true,
+       {0, 1, 2, 3},
+       ""},
+      {"element lengths with padding",
+       jp2(ihdr(3) + colr_icc(rgb_profile(true)), codestream(three)),
+       ZOR_CLRSPC_GENRGB,
+       true,
+       {0, 1, 2},
+       ""},
+      {"element lengths without padding",
+       jp2(ihdr(3) + colr_icc(rgb_profile(false)), codestream(three)),
+       ZOR_CLRSPC_GENRGB,
+       true,
+       {0, 1, 2},
+       ""},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    Result r = decode(k.bytes);
+    ASSERT_TRUE(r.image) << r.err;
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(zor_image_clrspc(r.image.get()), k.clrspc);
+    EXPECT_EQ(zor_image_cmprof(r.image.get()) != nullptr, k.profile);
+    ASSERT_EQ(zor_image_numcmpts(r.image.get()), static_cast<int>(k.types.size()));
+    for (size_t c = 0; c < k.types.size(); ++c) {
+      EXPECT_EQ(zor_image_cmpttype(r.image.get(), c), k.types[c]) << c;
+      EXPECT_EQ(zortest::samples(r.image.get(), c), std::vector<int32_t>(15, 128)) << c;
+    }
   }
 }
 

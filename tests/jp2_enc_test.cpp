@@ -85,8 +85,9 @@ std::string encode(zor_image_t *im, int *status, const char *opts = nullptr) {
   return zortest::encode_bytes(jp2_encode, im, opts, status);
 }
 
-std::string ihdr_data(int numcmpts, int bpc) {
-  return be(5, 4) + be(7, 4) + be(numcmpts, 2) + be(bpc, 1) + "\x07\x00\x00"s;
+// unk: the colour space is not known (the header's UnkC).
+std::string ihdr_data(int numcmpts, int bpc, int unk = 0) {
+  return be(5, 4) + be(7, 4) + be(numcmpts, 2) + be(bpc, 1) + "\x07"s + be(unk, 1) + "\x00"s;
 }
 std::string cdef_data(const std::vector<std::vector<int>> &ents) {
   std::string d = be(ents.size(), 2);
@@ -155,6 +156,38 @@ TEST(Jp2Enc, Layout) {
        {r, g, b},
        ZOR_CLRSPC_SYCBCR,
        {{"ihdr", 22, ihdr_data(3, 7)}, {"colr", 15, enum_colr(18)}}},
+      // Spaces JP2 cannot name: the nearest enumerated space, marked as not
+      // the image's own, with every component kept.
+      {"generic RGB without a profile",
+       {r, g, b},
+       ZOR_CLRSPC_GENRGB,
+       {{"ihdr", 22, ihdr_data(3, 7, 1)}, {"colr", 15, enum_colr(16)}}},
+      {"generic grey and opacity without a profile",
+       {{8, false, 0}, opacity},
+       ZOR_CLRSPC_GENGRAY,
+       {{"ihdr", 22, ihdr_data(2, 7, 1)},
+        {"colr", 15, enum_colr(17)},
+        {"cdef", 22, cdef_data({{0, 0, 1}, {1, 1, 0}})}}},
+      {"two components of unknown space",
+       {r, r},
+       ZOR_CLRSPC_UNKNOWN,
+       {{"ihdr", 22, ihdr_data(2, 7, 1)},
+        {"colr", 15, enum_colr(17)},
+        {"cdef", 22, cdef_data({{0, 0, 1}, {1, 65535, 65535}})}}},
+      {"three components of unknown space, whatever their types",
+       {b, {8, false, ZOR_IMAGE_CT_UNKNOWN}, r},
+       ZOR_CLRSPC_UNKNOWN,
+       {{"ihdr", 22, ihdr_data(3, 7, 1)}, {"colr", 15, enum_colr(16)}}},
+      {"five components of unknown space, one an opacity",
+       {r, opacity, r, r, r},
+       ZOR_CLRSPC_UNKNOWN,
+       {{"ihdr", 22, ihdr_data(5, 7, 1)},
+        {"colr", 15, enum_colr(16)},
+        {"cdef", 40, cdef_data({{0, 0, 1}, {1, 1, 0}, {2, 0, 2}, {3, 0, 3}, {4, 65535, 65535}})}}},
+      {"Lab",
+       {r, g, b},
+       ZOR_CLRSPC_CIELAB,
+       {{"ihdr", 22, ihdr_data(3, 7, 1)}, {"colr", 15, enum_colr(16)}}},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -183,25 +216,15 @@ TEST(Jp2Enc, Layout) {
   }
 }
 
-TEST(Jp2Enc, UnsupportedImagesFail) {
-  const Cmpt y{8, false, 0};
-  struct Case {
-    const char *what;
-    std::vector<Cmpt> cmpts;
-    int clrspc;
-  };
-  const Case kCases[] = {
-      {"unknown colour space", {y, y}, ZOR_CLRSPC_UNKNOWN},
-      {"generic RGB without a profile", {y, y, y}, ZOR_CLRSPC_GENRGB},
-      {"Lab", {y, y, y}, ZOR_CLRSPC_CIELAB},
-  };
-  for (const Case &k : kCases) {
-    SCOPED_TRACE(k.what);
-    ImagePtr im = image(k.cmpts, k.clrspc);
-    int status = 0;
-    encode(im.get(), &status);
-    EXPECT_EQ(status, -1);
-  }
+TEST(Jp2Enc, ImagesWithoutComponentsFail) {
+  ImagePtr im(zor_image_create0());
+  ASSERT_TRUE(im);
+  int status = 0;
+  testing::internal::CaptureStderr();
+  encode(im.get(), &status);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, "error: a JP2 file holds 1 to 16384 components, not 0\n");
 }
 
 // A profile taken from a JP2 file is written back as the ICC data it holds,
@@ -294,6 +317,13 @@ TEST(Jp2Enc, IndependentDecodersAndValidator) {
       {"grey and opacity lossy",
        with_opacity(zortest::make_image(2, 40, 33, 8, false), ZOR_CLRSPC_SGRAY), "rate=0.3", 0.3,
        true},
+      {"grey and opacity", with_opacity(zortest::make_image(2, 40, 33, 8, false), ZOR_CLRSPC_SGRAY),
+       nullptr, 0, true},
+      // Written as sRGB and unspecified channels, all of them decoded.
+      {"seven components of unknown space", zortest::make_image(7, 29, 23, 8, false), nullptr, 0,
+       false},
+      {"two components of unknown space, 12-bit", zortest::make_image(2, 29, 23, 12, false),
+       nullptr, 0, false},
   };
   zortest::TempDir dir;
   for (Case &k : cases) {

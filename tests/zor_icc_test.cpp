@@ -239,6 +239,38 @@ TEST(ZorIcc, LoadsFromTheStreamPositionAndFromPipes) {
   zor_iccprof_destroy(prof);
 }
 
+// Element lengths that count the padding to a 4-byte boundary, as many
+// writers give them, load; so does a last element that claims padding the
+// profile does not carry.
+TEST(ZorIcc, PaddedElementLengthsLoad) {
+  const uint32_t d = data0(4);
+  const std::string gamma = curv({461}) + std::string(2, '\0');  // 14 bytes, padded to 16
+  const std::string txt = text("ab") + std::string(1, '\0');     // 11 bytes, padded to 12
+  const std::string lut = "mft1" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
+                          std::string(256, 'i') + "\x10\x20" + std::string(256, 'o') +
+                          std::string(2, '\0');  // 562 bytes, padded to 564
+  const std::string bytes = profile(
+      {{"kTRC", d, 16}, {"cprt", d + 16, 12}, {"A2B0", d + 28, 564}, {"wtpt", d + 592, 20 + 2}},
+      gamma + txt + lut + xyz(1, 2, 3));
+  testing::internal::CaptureStderr();
+  zor_iccprof_t *prof = load(bytes);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_NE(prof, nullptr);
+  ASSERT_EQ(prof->attrtab->numattrs, 4);
+  const zor_icccurv_t &k = prof->attrtab->attrs[0].val->data.curv;
+  ASSERT_EQ(k.numents, 1u);
+  EXPECT_EQ(k.ents[0], 461);
+  EXPECT_STREQ(prof->attrtab->attrs[1].val->data.txt.string, "ab");
+  const zor_icclut8_t &l = prof->attrtab->attrs[2].val->data.lut8;
+  EXPECT_EQ(l.clutlen, 2);
+  EXPECT_EQ(l.clut[0], 0x10);
+  EXPECT_EQ(l.clut[1], 0x20);
+  const zor_iccxyz_t &w = prof->attrtab->attrs[3].val->data.xyz;
+  EXPECT_EQ(w.x, 1);
+  EXPECT_EQ(w.z, 3);
+  zor_iccprof_destroy(prof);
+}
+
 TEST(ZorIcc, MalformedProfilesFail) {
   const uint32_t d1 = data0(1);
   const std::string hugecurv = "curv" + be32(0) + be32(0x7fffffff);
@@ -252,11 +284,12 @@ TEST(ZorIcc, MalformedProfilesFail) {
                              std::string(36, '\0') + be16(2) + be16(2) + std::string(64, '\0');
   const uint32_t biglutlen = 8 + 44 + 2 * (2 * 3 + 255 * 255 * 255 * 15 + 2 * 15);
   std::string valid = profile({{"wtpt", d1, 20}}, xyz(1, 2, 3));
-  // One input, one output, two grid points; one byte more than the tables.
+  // One input, one output, two grid points; four bytes more than the tables,
+  // more than any padding to a 4-byte boundary.
   const std::string lut8long = "mft1" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
-                               std::string(256 + 2 + 256 + 1, '\0');
+                               std::string(256 + 2 + 256 + 4, '\0');
   const std::string lut16long = "mft2" + be32(0) + std::string{1, 1, 2, 0} + std::string(36, '\0') +
-                                be16(2) + be16(2) + std::string(2 * (2 + 2 + 2) + 1, '\0');
+                                be16(2) + be16(2) + std::string(2 * (2 + 2 + 2) + 4, '\0');
   struct Case {
     const char *what;
     std::string bytes;
@@ -275,7 +308,7 @@ TEST(ZorIcc, MalformedProfilesFail) {
       {"huge curv count, length to match",
        profile({{"rTRC", d1, bigcurvlen}}, "curv" + be32(0) + be32(0x7ffffff0) + "abcd"), nullptr},
       {"huge LUT, length to match", profile({{"A2B0", d1, biglutlen}}, biglut), nullptr},
-      {"curv length mismatch", profile({{"rTRC", d1, 18}}, curv({1, 2}) + "xx"), nullptr},
+      {"curv length beyond padding", profile({{"rTRC", d1, 20}}, curv({1, 2}) + "xxxx"), nullptr},
       {"huge LUT", profile({{"A2B0", d1, uint32_t(hugelut.size())}}, hugelut), nullptr},
       {"mft1 longer than its tables", profile({{"A2B0", d1, uint32_t(lut8long.size())}}, lut8long),
        nullptr},
@@ -285,7 +318,10 @@ TEST(ZorIcc, MalformedProfilesFail) {
        nullptr},
       {"XYZ of wrong length", profile({{"wtpt", d1, 24}}, xyz(1, 2, 3) + "abcd"), nullptr},
       {"text of count 0", profile({{"cprt", d1, 8}}, "text" + be32(0)), nullptr},
+      // Padding is zeros; text after the terminating NUL is not padding.
       {"text with an early NUL", profile({{"cprt", d1, 13}}, text("ab") + "cd"), nullptr},
+      {"element reaching 4 bytes beyond the data", profile({{"wtpt", d1, 24}}, xyz(1, 2, 3)),
+       nullptr},
       {"desc shorter than its fields", profile({{"desc", d1, 8 + 80}}, desc(1, std::string(1, 0))),
        nullptr},
       {"desc ASCII count beyond the element",

@@ -67,6 +67,24 @@ int skip_bytes(zor_stream_t *in, int64_t n) {
   return 0;
 }
 
+// Writers commonly count the zero bytes that pad an element to a 4-byte
+// boundary in the element's length, and other readers accept that: an
+// element of need bytes may be given up to 3 more.
+bool padded_size_ok(int64_t cnt, int64_t need) {
+  return cnt >= need && cnt - need < 4;
+}
+
+// Passes over the padding of an element; a profile whose last element claims
+// padding it does not carry has still given all its data.
+int skip_padding(zor_stream_t *in, int64_t n) {
+  while (n-- > 0) {
+    if (zor_stream_getc(in) == EOF) {
+      break;
+    }
+  }
+  return 0;
+}
+
 // Reads n 16-bit entries into 32-bit integers.
 int get_u16s(zor_stream_t *in, int *dst, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
@@ -138,10 +156,10 @@ int xyz_copy(zor_iccattrval_t *dst, const zor_iccattrval_t *src) {
 }
 
 int xyz_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
-  if (cnt != 12) {
+  if (!padded_size_ok(cnt, 12) || zor_iccgetxyz(in, &val->data.xyz)) {
     return -1;
   }
-  return zor_iccgetxyz(in, &val->data.xyz);
+  return skip_padding(in, cnt - 12);
 }
 
 int xyz_output(zor_iccattrval_t *val, zor_stream_t *out) {
@@ -169,7 +187,8 @@ int curv_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
   if (cnt < 4 || zor_iccgetuint32(in, &curv.numents)) {
     return -1;
   }
-  if (4 + 2 * static_cast<int64_t>(curv.numents) != cnt) {
+  const int64_t need = 4 + 2 * static_cast<int64_t>(curv.numents);
+  if (!padded_size_ok(cnt, need)) {
     return -1;
   }
   if (curv.numents > 0) {
@@ -180,7 +199,7 @@ int curv_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
       return -1;
     }
   }
-  return 0;
+  return skip_padding(in, cnt - need);
 }
 
 int curv_output(zor_iccattrval_t *val, zor_stream_t *out) {
@@ -316,7 +335,17 @@ int txt_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
     return -1;
   }
   s[cnt - 1] = '\0';
-  return static_cast<int64_t>(strlen(s)) == cnt - 1 ? 0 : -1;
+  // The text ends at its NUL; only padding may follow it.
+  const auto len = static_cast<int64_t>(strlen(s));
+  if (!padded_size_ok(cnt, len + 1)) {
+    return -1;
+  }
+  for (int64_t i = len + 1; i < cnt; ++i) {
+    if (s[i] != '\0') {
+      return -1;
+    }
+  }
+  return 0;
 }
 
 int txt_output(zor_iccattrval_t *val, zor_stream_t *out) {
@@ -395,7 +424,8 @@ int lut8_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
     return -1;
   }
   int64_t clutents = clut_entries(lut.clutlen, lut.numinchans, lut.numoutchans, cnt);
-  if (clutents < 0 || 40 + 256 * (lut.numinchans + lut.numoutchans) + clutents != cnt) {
+  const int64_t need = 40 + 256 * (lut.numinchans + lut.numoutchans) + int64_t{clutents};
+  if (clutents < 0 || !padded_size_ok(cnt, need)) {
     return -1;
   }
   lut.numintabents = lut.numouttabents = 256;
@@ -407,7 +437,7 @@ int lut8_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
       get_bytes(in, lut.outtabsbuf, int64_t{lut.numoutchans} * 256)) {
     return -1;
   }
-  return 0;
+  return skip_padding(in, cnt - need);
 }
 
 // The entries of a table already in memory (its geometry was checked when read).
@@ -459,9 +489,9 @@ int lut16_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
   lut.numintabents = nin;
   lut.numouttabents = nout;
   int64_t clutents = clut_entries(lut.clutlen, lut.numinchans, lut.numoutchans, cnt);
-  if (clutents < 0 ||
-      44 + 2 * (int64_t{nin} * lut.numinchans + clutents + int64_t{nout} * lut.numoutchans) !=
-          cnt) {
+  const int64_t need =
+      44 + 2 * (int64_t{nin} * lut.numinchans + clutents + int64_t{nout} * lut.numoutchans);
+  if (clutents < 0 || !padded_size_ok(cnt, need)) {
     return -1;
   }
   if (lut_alloc<zor_icclut16_t, int>(lut, clutents)) {
@@ -472,7 +502,7 @@ int lut16_input(zor_iccattrval_t *val, zor_stream_t *in, int64_t cnt) {
       get_u16s(in, lut.outtabsbuf, int64_t{nout} * lut.numoutchans)) {
     return -1;
   }
-  return 0;
+  return skip_padding(in, cnt - need);
 }
 
 int lut16_output(zor_iccattrval_t *val, zor_stream_t *out) {
@@ -623,7 +653,8 @@ zor_iccprof_t *load_bounded(zor_stream_t *in, int64_t avail) {
       }
       continue;
     }
-    if (ent.off < curoff || ent.len < 8 || int64_t{ent.off} + ent.len > avail) {
+    // Only the padding of the last element may lie beyond the data.
+    if (ent.off < curoff || ent.len < 8 || int64_t{ent.off} + ent.len - avail >= 4) {
       return fail();
     }
     if (skip_bytes(in, ent.off - curoff)) {

@@ -157,6 +157,14 @@ extern "C" int bmp_encode(zor_image_t *image, zor_stream_t *out, const char *opt
     zor_eprintf("error: image too large for the BMP format\n");
     return -1;
   }
+  // Opacity and extra channels have no place in the format: the picture
+  // still goes out, and the user learns what stays behind.
+  if (zor_image_numcmpts(image) > numcmpts) {
+    zor_eprintf(
+        "warning: BMP format cannot hold components beyond the colour "
+        "channels; %d not written\n",
+        zor_image_numcmpts(image) - numcmpts);
+  }
   bmp_info_t info{};
   info.len = BMP_INFOLEN;
   info.width = width;

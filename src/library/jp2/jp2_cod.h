@@ -76,6 +76,7 @@
 
 #define JP2_CHTYPE_COLOR 0
 #define JP2_CHTYPE_OPACITY 1
+#define JP2_CHTYPE_PREMULT 2  // premultiplied opacity
 #define JP2_CHTYPE_UNSPEC 0xffff
 #define JP2_CHASSOC_WHOLE 0
 #define JP2_CHASSOC_NONE 0xffff

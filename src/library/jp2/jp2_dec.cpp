@@ -1,8 +1,10 @@
 // JP2 decoding: the boxes up to the code stream, the code stream itself, and
 // the reconciliation of the decoded image with the header boxes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/zor_checked.h"
@@ -25,6 +27,9 @@ struct jp2_dec_t {
   jp2_box_t *bpcc;
   jp2_box_t *cmap;
   jp2_box_t *colr;
+  // The first enumerated colour specification when the first colour box is
+  // not one: the label to fall back on when an embedded profile is unusable.
+  jp2_box_t *enumcolr;
   zor_image_t *image;
   int numchans;
   // Component of each channel; -1 for a channel that no supported mapping
@@ -43,6 +48,7 @@ void jp2_dec_destroy(jp2_dec_t *dec) {
   jp2_box_destroy(dec->bpcc);
   jp2_box_destroy(dec->cmap);
   jp2_box_destroy(dec->colr);
+  jp2_box_destroy(dec->enumcolr);
   if (dec->image) {
     zor_image_destroy(dec->image);
   }
@@ -124,6 +130,10 @@ int read_header(jp2_dec_t *dec, zor_stream_t *in) {
     }
     if (slot && !*slot) {
       *slot = box.release();
+    } else if (slot == &dec->colr && !dec->enumcolr &&
+               box->data.colr.method == JP2_COLR_METHOD_ENUMCS &&
+               dec->colr->data.colr.method != JP2_COLR_METHOD_ENUMCS) {
+      dec->enumcolr = box.release();
     }
   }
   if (!found) {
@@ -165,36 +175,77 @@ void check_data_types(const jp2_dec_t *dec) {
   }
 }
 
+// Whether a colour space of numchans channels describes the image's colour
+// channels: as many of them, or, when no channel definitions tell colour
+// channels from extra ones, at most as many.
+bool fits(const jp2_dec_t *dec, int numchans, int numcolour) {
+  return numchans == numcolour || (!dec->cdef && numchans < numcolour);
+}
+
+// Colour space for an image whose embedded profile cannot be used: the
+// file's enumerated colour specification when it has one; else the family
+// the profile names, when it fits the colour channels; else the family of
+// that many channels.
+int fallback_clrspc(const jp2_dec_t *dec, int numcolour, zor_iccsig_t iccspace) {
+  if (dec->enumcolr) {
+    const int clrspc = jp2_getcs(&dec->enumcolr->data.colr);
+    if (!zor_clrspc_isunknown(clrspc)) {
+      return clrspc;
+    }
+  }
+  const int fromicc = fromiccpcs(iccspace);
+  if (!zor_clrspc_isunknown(fromicc) && fits(dec, zor_clrspc_numchans(fromicc), numcolour)) {
+    return fromicc;
+  }
+  return numcolour >= 3 ? ZOR_CLRSPC_GENRGB : ZOR_CLRSPC_GENGRAY;
+}
+
 // Sets the colour space, and for an embedded ICC profile the colour profile.
-int apply_colour(jp2_dec_t *dec) {
+// A profile that cannot be read or used costs the image its profile, never
+// its samples.
+void apply_colour(jp2_dec_t *dec, int numcolour) {
   const jp2_colr_t &colr = dec->colr->data.colr;
   switch (colr.method) {
     case JP2_COLR_METHOD_ENUMCS:
       zor_image_setclrspc(dec->image, jp2_getcs(&colr));
-      return 0;
+      return;
     case JP2_COLR_METHOD_ICC: {
       zor_iccprof_t *iccprof = zor_iccprof_createfrombuf(colr.iccp, colr.iccplen);
       if (!iccprof) {
-        zor_eprintf("error: cannot load ICC profile\n");
-        return -1;
+        zor_eprintf("warning: cannot load ICC profile; decoding without it\n");
+        zor_image_setclrspc(dec->image, fallback_clrspc(dec, numcolour, 0));
+        return;
       }
       zor_icchdr_t hdr;
       zor_iccprof_gethdr(iccprof, &hdr);
       if (zor_getdbglevel() > 0) {
         zor_eprintf("ICC Profile CS %08x\n", static_cast<unsigned>(hdr.colorspc));
       }
-      zor_image_setclrspc(dec->image, fromiccpcs(hdr.colorspc));
       zor_cmprof_t *cmprof = zor_cmprof_createfromiccprof(iccprof);
       zor_iccprof_destroy(iccprof);
       if (!cmprof) {
-        zor_eprintf("error: unsupported ICC profile\n");
-        return -1;
+        char sig[5];
+        zor_eprintf("warning: unsupported ICC profile (%s data); decoding without it\n",
+                    zor_iccsigtostr(hdr.colorspc, sig));
+        zor_image_setclrspc(dec->image, fallback_clrspc(dec, numcolour, hdr.colorspc));
+        return;
       }
+      // A transform through a profile of another channel count could only
+      // fail later, on every conversion.
+      if (numcolour > 0 && !fits(dec, cmprof->numchans, numcolour)) {
+        zor_eprintf(
+            "warning: ICC profile of %d channels for %d colour channels; decoding without it\n",
+            cmprof->numchans, numcolour);
+        zor_cmprof_destroy(cmprof);
+        zor_image_setclrspc(dec->image, fallback_clrspc(dec, numcolour, 0));
+        return;
+      }
+      zor_image_setclrspc(dec->image, fromiccpcs(hdr.colorspc));
       zor_image_setcmprof(dec->image, cmprof);
-      return 0;
+      return;
     }
     default:
-      return 0;
+      return;
   }
 }
 
@@ -244,6 +295,8 @@ int map_channels(jp2_dec_t *dec, int64_t maxsamples) {
     for (int i = 0; i < numcmpts; ++i) {
       add(cmpt_samples(image, i));
     }
+    // A component that carries two channels is copied for the second.
+    std::vector<char> direct(static_cast<size_t>(numcmpts), 0);
     for (uint32_t i = 0; i < cmap->numchans; ++i) {
       const jp2_cmapent_t &ent = cmap->ents[i];
       if (ent.cmptno >= numcmpts) {
@@ -255,7 +308,8 @@ int map_channels(jp2_dec_t *dec, int64_t maxsamples) {
         zor_eprintf("error: invalid CMAP LUT index\n");
         return -1;
       }
-      if (ent.map == JP2_MAP_PALETTE) {
+      if (ent.map == JP2_MAP_PALETTE ||
+          (ent.map == JP2_MAP_DIRECT && std::exchange(direct[ent.cmptno], 1))) {
         add(cmpt_samples(image, ent.cmptno));
       }
     }
@@ -311,34 +365,175 @@ int map_channels(jp2_dec_t *dec, int64_t maxsamples) {
   return 0;
 }
 
-void set_channel_types(jp2_dec_t *dec) {
-  zor_image_t *image = dec->image;
-  for (int i = 0; i < zor_image_numcmpts(image); ++i) {
-    zor_image_setcmpttype(image, i, ZOR_IMAGE_CT_UNKNOWN);
-  }
+// What a channel is to the image: a colour channel (of number slot once
+// known), an opacity, or an extra channel of no colour meaning.
+enum class Role { kColour, kOpacity, kExtra };
+
+struct Channel {
+  int cmptno;  // the component that carries it; -1 for none
+  Role role;
+  int slot;  // colour channels: the colour channel number, -1 until assigned
+};
+
+// Each channel's definition: the first entry of the channel-definition box
+// for it, or, without that box, colour channel i for channel i. A channel the
+// box leaves out has no meaning the box gives, so it is an extra channel.
+std::vector<Channel> read_channels(const jp2_dec_t *dec) {
+  std::vector<const jp2_cdefchan_t *> def(dec->numchans, nullptr);
   if (dec->cdef) {
     const jp2_cdef_t &cdef = dec->cdef->data.cdef;
-    for (uint32_t i = 0; i < cdef.numchans && static_cast<int>(i) < dec->numchans; ++i) {
+    for (uint32_t i = 0; i < cdef.numchans; ++i) {
       const jp2_cdefchan_t &ent = cdef.ents[i];
-      if (ent.channo >= dec->numchans || dec->chantocmpt[ent.channo] < 0) {
-        continue;
-      }
-      zor_image_setcmpttype(image, dec->chantocmpt[ent.channo], jp2_getct(ent.type, ent.assoc));
-    }
-  } else {
-    for (int i = 0; i < dec->numchans; ++i) {
-      if (dec->chantocmpt[i] >= 0) {
-        zor_image_setcmpttype(image, dec->chantocmpt[i], jp2_getct(JP2_CHTYPE_COLOR, i + 1));
+      if (ent.channo < dec->numchans && !def[ent.channo]) {
+        def[ent.channo] = &ent;
       }
     }
   }
-  // Palette indices, components no channel reaches and channels of an
-  // unsupported kind go.
-  for (int i = zor_image_numcmpts(image) - 1; i >= 0; --i) {
-    if (zor_image_cmpttype(image, i) == ZOR_IMAGE_CT_UNKNOWN) {
-      zor_image_delcmpt(image, i);
+  std::vector<Channel> chans(dec->numchans);
+  for (int i = 0; i < dec->numchans; ++i) {
+    int type = JP2_CHTYPE_COLOR;
+    int assoc = i + 1;
+    if (dec->cdef) {
+      type = def[i] ? def[i]->type : JP2_CHTYPE_UNSPEC;
+      assoc = def[i] ? def[i]->assoc : JP2_CHASSOC_NONE;
+    }
+    Channel &ch = chans[i];
+    ch.cmptno = dec->chantocmpt[i];
+    ch.slot = -1;
+    const int ct = jp2_getct(type, assoc);
+    if (type == JP2_CHTYPE_OPACITY || type == JP2_CHTYPE_PREMULT) {
+      // The image model has one opacity type: an opacity for one colour
+      // channel and a premultiplied one are opacities too.
+      ch.role = Role::kOpacity;
+    } else if (type == JP2_CHTYPE_COLOR) {
+      // Associated with the whole image (0), with nothing (0xffff) or with a
+      // channel number the model cannot hold: the slot is assigned later.
+      ch.role = Role::kColour;
+      ch.slot = ct == ZOR_IMAGE_CT_UNKNOWN ? -1 : ct;
+    } else {
+      ch.role = Role::kExtra;
     }
   }
+  return chans;
+}
+
+int count_colour(const std::vector<Channel> &chans) {
+  int n = 0;
+  for (const Channel &ch : chans) {
+    n += ch.cmptno >= 0 && ch.role == Role::kColour;
+  }
+  return n;
+}
+
+// Colour channels the colour space has; for a space the model does not know,
+// as many as the file defines.
+int colour_slots(int clrspc, int numcolour) {
+  switch (zor_clrspc_fam(clrspc)) {
+    case ZOR_CLRSPC_FAM_GRAY:
+      return 1;
+    case ZOR_CLRSPC_FAM_RGB:
+    case ZOR_CLRSPC_FAM_YCBCR:
+    case ZOR_CLRSPC_FAM_XYZ:
+    case ZOR_CLRSPC_FAM_LAB:
+      return 3;
+    default:
+      return numcolour;
+  }
+}
+
+// Colour channels without a number of their own take, in channel order, the
+// colour space's channels that no other channel names; once those run out
+// they are extra channels.
+void assign_slots(std::vector<Channel> &chans, int numslots) {
+  std::vector<char> taken(static_cast<size_t>(numslots), 0);
+  for (const Channel &ch : chans) {
+    if (ch.cmptno >= 0 && ch.role == Role::kColour && ch.slot >= 0 && ch.slot < numslots) {
+      taken[ch.slot] = 1;
+    }
+  }
+  int next = 0;
+  for (Channel &ch : chans) {
+    if (ch.cmptno < 0 || ch.role != Role::kColour || ch.slot >= 0) {
+      continue;
+    }
+    while (next < numslots && taken[next]) {
+      ++next;
+    }
+    if (next < numslots) {
+      ch.slot = next;
+      taken[next] = 1;
+    } else {
+      ch.role = Role::kExtra;
+    }
+  }
+}
+
+// Makes the image's components the channels, in order: the colour channels
+// by number, then the others in channel order. A component that carries two
+// channels is copied for the second; components no channel reaches (palette
+// indices) go. -1 when memory runs out.
+int arrange_channels(jp2_dec_t *dec, const std::vector<Channel> &chans) {
+  zor_image_t *image = dec->image;
+  struct Out {
+    int cmptno;
+    int type;
+    int slot;
+  };
+  std::vector<Out> out;
+  for (const Channel &ch : chans) {
+    if (ch.cmptno < 0) {
+      continue;
+    }
+    switch (ch.role) {
+      case Role::kColour:
+        out.push_back({ch.cmptno, ZOR_IMAGE_CT_COLOR(ch.slot), ch.slot});
+        break;
+      case Role::kOpacity:
+        out.push_back({ch.cmptno, ZOR_IMAGE_CT_OPACITY, INT32_MAX});
+        break;
+      case Role::kExtra:
+        out.push_back({ch.cmptno, ZOR_IMAGE_CT_UNKNOWN, INT32_MAX});
+        break;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Out &a, const Out &b) { return a.slot < b.slot; });
+
+  const int numcmpts = zor_image_numcmpts(image);
+  std::vector<char> used(static_cast<size_t>(numcmpts), 0);
+  for (Out &o : out) {
+    if (o.cmptno < numcmpts && !used[o.cmptno]) {
+      used[o.cmptno] = 1;
+      continue;
+    }
+    if (zor_image_copycmpt(image, -1, image, o.cmptno)) {
+      zor_eprintf("error: no memory\n");
+      return -1;
+    }
+    o.cmptno = zor_image_numcmpts(image) - 1;
+  }
+  for (const Out &o : out) {
+    zor_image_setcmpttype(image, o.cmptno, o.type);
+  }
+  // Every component left after the deletions carries exactly one channel;
+  // index[c] is where component c then stands.
+  std::vector<int> index(static_cast<size_t>(zor_image_numcmpts(image)), -1);
+  for (int c = zor_image_numcmpts(image) - 1; c >= 0; --c) {
+    if (c < numcmpts && !used[c]) {
+      zor_image_delcmpt(image, c);
+    }
+  }
+  int kept = 0;
+  for (size_t c = 0; c < index.size(); ++c) {
+    if (c >= static_cast<size_t>(numcmpts) || used[c]) {
+      index[c] = kept++;
+    }
+  }
+  std::vector<zor_image_cmpt_t *> cmpts(image->cmpts_, image->cmpts_ + kept);
+  for (size_t k = 0; k < out.size(); ++k) {
+    image->cmpts_[k] = cmpts[index[out[k].cmptno]];
+  }
+  return 0;
 }
 
 }  // namespace
@@ -398,9 +593,6 @@ zor_image_t *jp2_decode(zor_stream_t *in, const char *optstr) {
     zor_eprintf("error: no COLR box\n");
     return nullptr;
   }
-  if (apply_colour(dec.get())) {
-    return nullptr;
-  }
   if (dec->cmap && !dec->pclr) {
     zor_eprintf("warning: missing PCLR box or superfluous CMAP box\n");
     jp2_box_destroy(dec->cmap);
@@ -414,7 +606,13 @@ zor_image_t *jp2_decode(zor_stream_t *in, const char *optstr) {
   if (map_channels(dec.get(), sample_budget(optstr))) {
     return nullptr;
   }
-  set_channel_types(dec.get());
+  std::vector<Channel> chans = read_channels(dec.get());
+  const int numcolour = count_colour(chans);
+  apply_colour(dec.get(), numcolour);
+  assign_slots(chans, colour_slots(zor_image_clrspc(image), numcolour));
+  if (arrange_channels(dec.get(), chans)) {
+    return nullptr;
+  }
   if (zor_image_numcmpts(image) < 1) {
     zor_eprintf("error: no components\n");
     return nullptr;

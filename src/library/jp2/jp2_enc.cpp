@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jp2/jp2_cod.h"
 #include "jpc/jpc_enc.h"
 #include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_cm.h"
+#include "zorvik/zor_debug.h"
 #include "zorvik/zor_icc.h"
 #include "zorvik/zor_malloc.h"
 
@@ -41,8 +43,19 @@ bool same_data_type(const zor_image_t *image) {
   return true;
 }
 
-// Channels of the colour-space families a JP2 file can describe; 0 for any
-// other family.
+// How the header describes the image's colours.
+struct ColourPlan {
+  // The enumerated colour space written, or ZOR_CLRSPC_UNKNOWN for the
+  // image's own ICC profile.
+  int enumcs;
+  // The colour space the channel definitions are read against.
+  int clrspc;
+  // The image's colour space is not what the header states (ihdr UnkC).
+  bool unknown;
+  // Colour channels of that space: 1 or 3.
+  int numchans;
+};
+
 int family_channels(int clrspc) {
   switch (zor_clrspc_fam(clrspc)) {
     case ZOR_CLRSPC_FAM_GRAY:
@@ -55,22 +68,85 @@ int family_channels(int clrspc) {
   }
 }
 
+int specific_space(int family) {
+  switch (family) {
+    case ZOR_CLRSPC_FAM_GRAY:
+      return ZOR_CLRSPC_SGRAY;
+    case ZOR_CLRSPC_FAM_RGB:
+      return ZOR_CLRSPC_SRGB;
+    default:
+      return ZOR_CLRSPC_SYCBCR;
+  }
+}
+
+int count_non_opacity(const zor_image_t *image) {
+  int n = 0;
+  for (int i = 0; i < zor_image_numcmpts(image); ++i) {
+    n += zor_image_cmpttype(image, i) != ZOR_IMAGE_CT_OPACITY;
+  }
+  return n;
+}
+
+// The three enumerated spaces are written as such and a colour profile of a
+// grey, RGB or YCbCr family as ICC data. A space of those families without a
+// profile is written as the family's enumerated space, and a space JP2
+// cannot name at all (MIF images, for one) as sRGB for three channels or
+// more and greyscale otherwise, the further channels left unspecified: in
+// both cases the header says that the colour space is not known, and every
+// component is still kept.
+ColourPlan plan_colour(const zor_image_t *image) {
+  const int clrspc = zor_image_clrspc(image);
+  const int numchans = family_channels(clrspc);
+  if (clrspc == ZOR_CLRSPC_SGRAY || clrspc == ZOR_CLRSPC_SRGB || clrspc == ZOR_CLRSPC_SYCBCR) {
+    return {clrspc, clrspc, false, numchans};
+  }
+  if (numchans > 0 && zor_image_cmprof(image)) {
+    return {ZOR_CLRSPC_UNKNOWN, clrspc, false, numchans};
+  }
+  if (numchans > 0) {
+    const int cs = specific_space(zor_clrspc_fam(clrspc));
+    return {cs, cs, true, numchans};
+  }
+  const int cs = count_non_opacity(image) >= 3 ? ZOR_CLRSPC_SRGB : ZOR_CLRSPC_SGRAY;
+  return {cs, cs, true, family_channels(cs)};
+}
+
+// The type each component is described by. In a colour space the image
+// itself does not know, component types say nothing of colour: the
+// components that are not opacities become the colour channels in order,
+// and any beyond those are unspecified.
+std::vector<int> cmpt_types(const zor_image_t *image, const ColourPlan &plan) {
+  const int numcmpts = zor_image_numcmpts(image);
+  std::vector<int> types(static_cast<size_t>(numcmpts));
+  const bool relabel = family_channels(zor_image_clrspc(image)) == 0;
+  int next = 0;
+  for (int i = 0; i < numcmpts; ++i) {
+    const int type = zor_image_cmpttype(image, i);
+    if (!relabel || type == ZOR_IMAGE_CT_OPACITY) {
+      types[i] = type;
+    } else {
+      types[i] = next < plan.numchans ? ZOR_IMAGE_CT_COLOR(next++) : ZOR_IMAGE_CT_UNKNOWN;
+    }
+  }
+  return types;
+}
+
 // Without a channel definition a reader takes component i as colour channel
 // i and nothing else, so one is written unless that is exactly the image:
 // the family's channels, in order, and no further component.
-bool needs_cdef(const zor_image_t *image, int numchans) {
-  if (zor_image_numcmpts(image) != numchans) {
+bool needs_cdef(const std::vector<int> &types, int numchans) {
+  if (static_cast<int>(types.size()) != numchans) {
     return true;
   }
   for (int i = 0; i < numchans; ++i) {
-    if (zor_image_cmpttype(image, i) != ZOR_IMAGE_CT_COLOR(i)) {
+    if (types[i] != ZOR_IMAGE_CT_COLOR(i)) {
       return true;
     }
   }
   return false;
 }
 
-int put_colr(const zor_image_t *image, zor_stream_t *out) {
+int put_colr(const zor_image_t *image, const ColourPlan &plan, zor_stream_t *out) {
   BoxPtr box(jp2_box_create(JP2_BOX_COLR));
   if (!box) {
     return -1;
@@ -78,29 +154,27 @@ int put_colr(const zor_image_t *image, zor_stream_t *out) {
   jp2_colr_t *colr = &box->data.colr;
   colr->pri = JP2_COLR_PRI;
   colr->approx = 0;
-  const int clrspc = zor_image_clrspc(image);
-  if (clrspc == ZOR_CLRSPC_SGRAY || clrspc == ZOR_CLRSPC_SRGB || clrspc == ZOR_CLRSPC_SYCBCR) {
+  if (!zor_clrspc_isunknown(plan.enumcs)) {
     colr->method = JP2_COLR_METHOD_ENUMCS;
-    colr->csid = static_cast<uint32_t>(clrspctojp2(clrspc));
+    colr->csid = static_cast<uint32_t>(clrspctojp2(plan.enumcs));
   } else {
     colr->method = JP2_COLR_METHOD_ICC;
-    const zor_cmprof_t *cmprof = zor_image_cmprof(image);
-    if (!cmprof) {
-      return -1;
-    }
-    zor_iccprof_t *iccprof = zor_iccprof_createfromcmprof(cmprof);
+    zor_iccprof_t *iccprof = zor_iccprof_createfromcmprof(zor_image_cmprof(image));
     if (!iccprof) {
+      zor_eprintf("error: cannot copy the image's ICC profile\n");
       return -1;
     }
     StreamPtr iccstream(zor_stream_memopen(nullptr, 0));
     const bool saved = iccstream && zor_iccprof_save(iccprof, iccstream.get()) == 0;
     zor_iccprof_destroy(iccprof);
     if (!saved) {
+      zor_eprintf("error: cannot write the image's ICC profile\n");
       return -1;
     }
     const int64_t len = zor_stream_tell(iccstream.get());
     if (len <= 0 || len > INT32_MAX || zor_stream_rewind(iccstream.get()) < 0 ||
         !(colr->iccp = static_cast<uint8_t *>(zor_malloc(static_cast<size_t>(len))))) {
+      zor_eprintf("error: cannot write the image's ICC profile\n");
       return -1;
     }
     colr->iccplen = static_cast<int32_t>(len);
@@ -124,20 +198,20 @@ int put_bpcc(const zor_image_t *image, zor_stream_t *out) {
   return jp2_box_put(box.get(), out);
 }
 
-int put_cdef(const zor_image_t *image, zor_stream_t *out) {
+int put_cdef(const std::vector<int> &types, int clrspc, zor_stream_t *out) {
   BoxPtr box(jp2_box_create(JP2_BOX_CDEF));
   if (!box) {
     return -1;
   }
   jp2_cdef_t *cdef = &box->data.cdef;
-  const int numcmpts = zor_image_numcmpts(image);
-  if (!(cdef->ents = static_cast<jp2_cdefchan_t *>(
-            zor_malloc(sizeof(jp2_cdefchan_t) * static_cast<size_t>(numcmpts))))) {
+  const size_t numcmpts = types.size();
+  if (!(cdef->ents =
+            static_cast<jp2_cdefchan_t *>(zor_malloc(sizeof(jp2_cdefchan_t) * numcmpts)))) {
     return -1;
   }
   cdef->numchans = static_cast<uint32_t>(numcmpts);
-  for (int i = 0; i < numcmpts; ++i) {
-    const int typeasoc = jp2_gettypeasoc(zor_image_clrspc(image), zor_image_cmpttype(image, i));
+  for (size_t i = 0; i < numcmpts; ++i) {
+    const int typeasoc = jp2_gettypeasoc(clrspc, types[i]);
     cdef->ents[i].channo = static_cast<uint16_t>(i);
     cdef->ents[i].type = static_cast<uint16_t>((typeasoc >> 16) & 0xffff);
     // All 16 bits: 0xffff is "no association".
@@ -149,6 +223,7 @@ int put_cdef(const zor_image_t *image, zor_stream_t *out) {
 // The contents of the JP2 header box.
 int put_header(const zor_image_t *image, zor_stream_t *out) {
   const bool same = same_data_type(image);
+  const ColourPlan plan = plan_colour(image);
   BoxPtr ihdr(jp2_box_create(JP2_BOX_IHDR));
   if (!ihdr) {
     return -1;
@@ -159,7 +234,7 @@ int put_header(const zor_image_t *image, zor_stream_t *out) {
   h->numcmpts = static_cast<uint16_t>(zor_image_numcmpts(image));
   h->bpc = same ? bpc_byte(image, 0) : JP2_IHDR_BPCNULL;
   h->comptype = JP2_IHDR_COMPTYPE;
-  h->csunk = 0;
+  h->csunk = plan.unknown ? 1 : 0;
   h->ipr = 0;
   if (jp2_box_put(ihdr.get(), out)) {
     return -1;
@@ -167,14 +242,11 @@ int put_header(const zor_image_t *image, zor_stream_t *out) {
   if (!same && put_bpcc(image, out)) {
     return -1;
   }
-  if (put_colr(image, out)) {
+  if (put_colr(image, plan, out)) {
     return -1;
   }
-  const int numchans = family_channels(zor_image_clrspc(image));
-  if (numchans == 0) {
-    return -1;
-  }
-  if (needs_cdef(image, numchans) && put_cdef(image, out)) {
+  const std::vector<int> types = cmpt_types(image, plan);
+  if (needs_cdef(types, plan.numchans) && put_cdef(types, plan.clrspc, out)) {
     return -1;
   }
   return 0;
@@ -185,6 +257,7 @@ int put_header(const zor_image_t *image, zor_stream_t *out) {
 extern "C" int jp2_encode(zor_image_t *image, zor_stream_t *out, const char *optstr) {
   const int numcmpts = zor_image_numcmpts(image);
   if (numcmpts < 1 || numcmpts > kMaxCmpts) {
+    zor_eprintf("error: a JP2 file holds 1 to %d components, not %d\n", kMaxCmpts, numcmpts);
     return -1;
   }
 

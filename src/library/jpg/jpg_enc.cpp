@@ -247,6 +247,14 @@ extern "C" int jpg_encode(zor_image_t *image, zor_stream_t *out, const char *opt
       return -1;
     }
   }
+  // Opacity and extra channels have no place in the format: the picture
+  // still goes out, and the user learns what stays behind.
+  if (zor_image_numcmpts(image) > ctx.src.numcmpts) {
+    zor_eprintf(
+        "warning: JPG format cannot hold components beyond the colour "
+        "channels; %d not written\n",
+        zor_image_numcmpts(image) - ctx.src.numcmpts);
+  }
   if (!(ctx.file = std::tmpfile())) {
     return -1;
   }

@@ -230,6 +230,14 @@ extern "C" int pnm_encode(zor_image_t *image, zor_stream_t *out, const char *opt
       return -1;
     }
   }
+  // Opacity and extra channels have no place in the format: the picture
+  // still goes out, and the user learns what stays behind.
+  if (zor_image_numcmpts(image) > numcmpts) {
+    zor_eprintf(
+        "warning: PNM format cannot hold components beyond the colour "
+        "channels; %d not written\n",
+        zor_image_numcmpts(image) - numcmpts);
+  }
   if (sgnd) {
     zor_eprintf(
         "warning: support for signed sample data requires use of nonstandard extension to PNM "

@@ -153,6 +153,14 @@ extern "C" int ras_encode(zor_image_t *image, zor_stream_t *out, const char *opt
     zor_eprintf("error: RAS format cannot hold %d-bit grey samples\n", static_cast<int>(prec));
     return -1;
   }
+  // Opacity and extra channels have no place in the format: the picture
+  // still goes out, and the user learns what stays behind.
+  if (zor_image_numcmpts(image) > numcmpts) {
+    zor_eprintf(
+        "warning: RAS format cannot hold components beyond the colour "
+        "channels; %d not written\n",
+        zor_image_numcmpts(image) - numcmpts);
+  }
   ras_hdr_t hdr;
   hdr.magic = static_cast<int32_t>(RAS_MAGIC);
   hdr.width = width;
