@@ -527,8 +527,11 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
       // A block may lack more bit-planes than its band has only when an ROI
       // shift adds planes above them: then it is a background block, whose
       // top plane lies below the shifted ROI planes.
+      // Packet decoding has reported the fault, once for the code stream.
       if (cblk->numimsbs > band->numbps &&
-          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps)) {
+          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps) &&
+          !(dec->warned & JPC_DEC_WARN_IMSBS)) {
+        dec->warned |= JPC_DEC_WARN_IMSBS;
         zor_eprintf("warning: corrupt code stream\n");
       }
       const int64_t passno = (int64_t)seg->passno + i;
