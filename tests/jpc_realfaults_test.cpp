@@ -267,35 +267,41 @@ TEST(RealFaults, PassesBeyondTheBitPlanesAreIgnored) {
 }
 
 // Without a terminating style a block's passes form one codeword segment of
-// at most 109 passes (the most that any band allows); further passes begin
-// a segment with its own length. Here layer 0 brings 100 passes, layer 1
-// another 20 (9 to finish the segment, 11 in a new one: two lengths) and
-// layer 2 nothing, so the tile-part is consumed exactly as written.
+// at most 109 passes (the most that any band allows), counted from the
+// block's first pass; further passes begin a segment with its own length.
+// Here layer 0 brings 100 passes, layer 1 another 20 (9 to finish the
+// segment, 11 in a new one: two lengths) and layer 2 nothing, so the
+// tile-part is consumed exactly as written, whether the block lacks no
+// bit-plane or two.
 TEST(RealFaults, SegmentsEndAfter109Passes) {
-  const std::string hdr0 = bits(
-      "1 1 1"  // not empty, included, no missing plane
-      "1111 11111" +
-      num<7>(100 - 37) +  // 100 passes
-      "0" + num<9>(30));  // Lblock 3: 3 + 6 bits, 30 bytes
-  const std::string hdr1 = bits(
-      "1 1"  // not empty, included
-      "1111" +
-      num<5>(20 - 6) +   // 20 passes
-      "0" + num<6>(7) +  // 9 passes: 3 + 3 bits, 7 bytes
-      num<6>(5));        // 11 passes: 3 + 3 bits, 5 bytes
-  Cs cs;
-  cs.mainhdr(4, 4, 4, 4, 3);
-  cs.tilepart(0, hdr0 + body(30, 7) + hdr1 + body(7, 8) + "\x80" + body(4, 9) + '\0').eoc();
-  Decoded d = decode(cs.b);
-  ASSERT_TRUE(d.image) << d.err;
-  EXPECT_EQ(d.err.find("trailing garbage"), std::string::npos) << d.err;
-  EXPECT_EQ(count(d.err,
-                  "warning: more coding passes than the code block's bit-planes allow "
-                  "(100 for 10 bit-planes in code block 0 of tile 0"),
-            1)
-      << d.err;
-  EXPECT_EQ(warnings(d.err), 1) << d.err;
-  expect_as_opj(cs.b, d.image.get());
+  for (int numimsbs : {0, 2}) {
+    SCOPED_TRACE(numimsbs);
+    const std::string hdr0 = bits("1 1" + zeros(numimsbs) +
+                                  "1"  // not empty, included, missing planes
+                                  "1111 11111" +
+                                  num<7>(100 - 37) +  // 100 passes
+                                  "0" + num<9>(30));  // Lblock 3: 3 + 6 bits, 30 bytes
+    const std::string hdr1 = bits(
+        "1 1"  // not empty, included
+        "1111" +
+        num<5>(20 - 6) +   // 20 passes
+        "0" + num<6>(7) +  // 9 passes: 3 + 3 bits, 7 bytes
+        num<6>(5));        // 11 passes: 3 + 3 bits, 5 bytes
+    Cs cs;
+    cs.mainhdr(4, 4, 4, 4, 3);
+    cs.tilepart(0, hdr0 + body(30, 7) + hdr1 + body(7, 8) + "\x80" + body(4, 9) + '\0').eoc();
+    Decoded d = decode(cs.b);
+    ASSERT_TRUE(d.image) << d.err;
+    EXPECT_EQ(d.err.find("trailing garbage"), std::string::npos) << d.err;
+    EXPECT_EQ(count(d.err,
+                    "warning: more coding passes than the code block's bit-planes allow "
+                    "(100 for " +
+                        std::to_string(10 - numimsbs) + " bit-planes in code block 0 of tile 0"),
+              1)
+        << d.err;
+    EXPECT_EQ(warnings(d.err), 1) << d.err;
+    expect_as_opj(cs.b, d.image.get());
+  }
 }
 
 // The real-world examples of these kinds, decoded as opj_decompress decodes
