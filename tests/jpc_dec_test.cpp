@@ -316,11 +316,6 @@ TEST(JpcDec, MalformedStreamsFail) {
   }
   {
     Cs cs;
-    main(cs).tilepart(0, 0, 1, "", std::string(1, '\x40')).eoc();
-    cases.push_back({"empty packet with a non-zero fill bit", cs.b, "alignment failed"});
-  }
-  {
-    Cs cs;
     main(cs).tilepart(0, 0, 1, "", std::string(2, '\0'), 0).eoc();
     cases.push_back(
         {"data after the last packet, length unknown", cs.b, "after the tile's last packet"});
@@ -338,7 +333,9 @@ TEST(JpcDec, MalformedStreamsFail) {
     cs.soc().siz({}).cod(0, 1, 0, 0, 0, 0x02).qcd(1);
     cs.tilepart(0, 0, 1, "", Cs().u16(0xff91).u16(0).u16(0).b + body).eoc();
     cases.push_back({"SOP with a bad length", cs.b,
-                     "invalid SOP marker segment length (0)\njpc_dec_decodepkts failed"});
+                     "invalid SOP marker segment length (0)\n"
+                     "error: tile 0: cannot decode the packet of component 0, resolution 0, "
+                     "precinct 0, layer 0 (offset 83)\njpc_dec_decodepkts failed"});
   }
   {
     Cs cs;
@@ -367,26 +364,18 @@ TEST(JpcDec, MalformedStreamsFail) {
   // has 10 bit-planes: present, included, then the rest.
   struct Hdr {
     const char *name;
-    const char *bits;
+    std::string bits;
     const char *message;
     bool eoc;
   };
   const Hdr hdrs[] = {
-      {"11 missing bit-planes",
-       "11"
-       "00000000000"
-       "1"
-       "0"
-       "0"
-       "000",
-       "missing bit-planes beyond", true},
-      {"37 passes",
-       "11"
-       "1"
-       "111111111"
-       "0000000"
-       "0",
-       "more coding passes", true},
+      {"293 missing bit-planes",
+       "11" + std::string(293, '0') +
+           "1"
+           "0"
+           "0"
+           "000",
+       "lacks more than 292 bit-planes", true},
       {"32-bit segment length",
        "11"
        "1"
@@ -853,10 +842,10 @@ TEST(JpcDec, PackedPacketHeaders) {
        true, ""},
       {"PPM length field across segments", ppm(0, rec.substr(0, 2)) + ppm(1, rec.substr(2)), "",
        false, ""},
-      {"PPM headers are read from the PPM data", ppm(0, bad), "", false, "alignment failed"},
+      {"PPM headers are read from the PPM data", ppm(0, bad), "", true, "non-zero fill bits"},
       {"PPT data", "", ppt(0, std::string(1, '\0')), true, ""},
-      {"PPT headers are read from the PPT data", "", ppt(0, std::string(1, '\x40')), false,
-       "alignment failed"},
+      {"PPT headers are read from the PPT data", "", ppt(0, std::string(1, '\x40')), true,
+       "non-zero fill bits"},
   };
   for (const Case &c : cases) {
     Cs cs;

@@ -260,7 +260,14 @@ struct jpc_dec_t {
   jpc_ppxstab_t *ppmstab;
   int64_t curtileendoff;  // 0 when the tile-part's length is unknown
   jpc_cstate_t *cstate;
+  int warned;  // JPC_DEC_WARN_* given so far: each at most once per code stream
 };
+
+// Faults that other writers' streams show and that decoding tolerates, each
+// reported once per code stream (jpc_dec_t.warned).
+#define JPC_DEC_WARN_FILL 0x01    // non-zero fill bits after an empty packet's header
+#define JPC_DEC_WARN_IMSBS 0x02   // a block lacks more bit-planes than its band has
+#define JPC_DEC_WARN_PASSES 0x04  // a block has passes beyond its bit-planes
 
 /******************************************************************************\
 * Entry points.

@@ -526,9 +526,12 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
     for (int i = 0; i < seg->numpasses; ++i) {
       // A block may lack more bit-planes than its band has only when an ROI
       // shift adds planes above them: then it is a background block, whose
-      // top plane lies below the shifted ROI planes.
+      // top plane lies below the shifted ROI planes. Reported once for the
+      // code stream, and not again when packet decoding already has.
       if (cblk->numimsbs > band->numbps &&
-          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps)) {
+          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps) &&
+          !(dec->warned & JPC_DEC_WARN_IMSBS)) {
+        dec->warned |= JPC_DEC_WARN_IMSBS;
         zor_eprintf("warning: corrupt code stream\n");
       }
       const int64_t passno = (int64_t)seg->passno + i;

@@ -66,6 +66,53 @@ int bandbitplanes(const jpc_dec_band_t *band) {
   return band->numbps + band->roishift;
 }
 
+// No band of any code stream has more bit-planes than 37 (7 guard bits and
+// exponent 31) plus the largest ROI shift, 255: a block said to lack more
+// than that cannot come from an encoder.
+constexpr int kMaxCodedPlanes = 37 + 255;
+
+// Where a packet lies in its tile, for messages.
+struct PktPos {
+  int compno, rlvlno, prcno, lyrno;
+};
+
+// The tile's index, looked up only for a message.
+int tileno(const jpc_dec_t *dec, const jpc_dec_tile_t *tile) {
+  for (int i = 0; i < dec->numtiles; ++i) {
+    if (dec->tiles[i] == tile) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// True the first time a tolerated fault is met in the code stream, so that
+// it is reported once however many blocks or packets show it.
+bool first_warning(jpc_dec_t *dec, int what) {
+  if (dec->warned & what) {
+    return false;
+  }
+  dec->warned |= what;
+  return true;
+}
+
+// Short of an ROI shift, a block of any band has at most 3 * 37 - 2 passes.
+constexpr int kMaxSegPasses = 3 * 37 - 2;
+
+// How many passes, from pass passno on, still belong to the codeword segment
+// that holds passno. Without the bypass and terminate-each-pass styles a
+// block's passes form one segment; only a block with more passes than any
+// band's bit-planes allow (which some writers produce) reaches the limit,
+// and its further passes start a new segment with a length of its own, as
+// the other decoders read them. The bounds follow from the pass numbers
+// alone, so that discarded packets are parsed alike.
+int segcapacity(int passno, int firstpassno, int lazy, int termall) {
+  if (!lazy && !termall) {
+    return kMaxSegPasses - (passno - firstpassno) % kMaxSegPasses;
+  }
+  return JPC_SEGPASSCNT(passno, firstpassno, INT_MAX, lazy, termall);
+}
+
 // Fails with a message unless the bit stream is still within its data.
 bool hdr_ok(jpc_bitstream_t *inb) {
   if (jpc_bitstream_eof(inb)) {
@@ -89,9 +136,11 @@ constexpr int64_t kSamplesPerSegRecord =
 // Reads the header of a non-empty packet: the inclusion, bit-planes, passes
 // and segment lengths of each code block of the precinct. Adds the body
 // length to *bodylen.
-int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int compno,
-              jpc_dec_rlvl_t *rlvl, int prcno, int lyrno, bool discard, int64_t *bodylen) {
-  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
+int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, const PktPos &pos,
+              jpc_dec_rlvl_t *rlvl, bool discard, int64_t *bodylen) {
+  const int prcno = pos.prcno;
+  const int lyrno = pos.lyrno;
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[pos.compno];
   const int lazy = ccp->cblksty & JPC_CBLKSTY_LAZY;
   const int termall = ccp->cblksty & JPC_CBLKSTY_TERMALL;
   for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
@@ -136,26 +185,43 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
           if (ret) {
             break;
           }
-          // The count of missing bit-planes cannot exceed the band's.
-          if (i > maxbps) {
-            zor_eprintf("error: missing bit-planes beyond the band's %d\n", maxbps);
+          if (i > kMaxCodedPlanes) {
+            zor_eprintf("error: code block %d lacks more than %d bit-planes\n", cblkno,
+                        kMaxCodedPlanes);
             return -1;
           }
           ++i;
         }
         cblk->numimsbs = i - 1;
         cblk->firstpassno = cblk->numimsbs * 3;
+        // Some writers signal more missing bit-planes than the band has;
+        // such a block has no plane left and decodes as zeros.
+        if (cblk->numimsbs > maxbps && first_warning(dec, JPC_DEC_WARN_IMSBS)) {
+          zor_eprintf(
+              "warning: missing bit-planes beyond the band's %d (%d in code block %d of tile %d, "
+              "component %d, resolution %d, precinct %d, layer %d); such blocks decode as zeros\n",
+              maxbps, cblk->numimsbs, cblkno, tileno(dec, tile), pos.compno, pos.rlvlno, prcno,
+              lyrno);
+        }
       }
       const int numnewpasses = jpc_getnumnewpasses(inb);
       if (!hdr_ok(inb) || numnewpasses < 0) {
         return -1;
       }
       // Cleanup of the top remaining bit-plane, then three passes for each
-      // further one.
-      const int maxpasses = 3 * (maxbps - cblk->numimsbs) - 2;
-      if (cblk->numpasses + numnewpasses > maxpasses) {
-        zor_eprintf("error: more coding passes than the code block's bit-planes allow\n");
-        return -1;
+      // further one. Some writers code more passes than that (samples beyond
+      // the band's nominal range); their lengths still count, and tier-1
+      // decoding stops at the last plane, as the other decoders do.
+      const int planes = maxbps - cblk->numimsbs;
+      const int maxpasses = planes > 0 ? 3 * planes - 2 : 0;
+      if (cblk->numpasses + numnewpasses > maxpasses && planes >= 0 &&
+          first_warning(dec, JPC_DEC_WARN_PASSES)) {
+        zor_eprintf(
+            "warning: more coding passes than the code block's bit-planes allow (%d for %d "
+            "bit-planes in code block %d of tile %d, component %d, resolution %d, precinct %d, "
+            "layer %d); the passes beyond are ignored\n",
+            cblk->numpasses + numnewpasses, planes, cblkno, tileno(dec, tile), pos.compno,
+            pos.rlvlno, prcno, lyrno);
       }
       const int commacode = jpc_getcommacode(inb);
       if (!hdr_ok(inb) || commacode < 0) {
@@ -171,7 +237,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, int co
       int done = 0;
       while (done < numnewpasses) {
         const int passno = cblk->firstpassno + cblk->numpasses + done;
-        const int segpasses = JPC_SEGPASSCNT(passno, cblk->firstpassno, 10000, lazy, termall);
+        const int segpasses = segcapacity(passno, cblk->firstpassno, lazy, termall);
         if (!discard && !seg) {
           // A block may hold a segment per pass, each costing a few header
           // bits: the records count against the budget like the blocks'.
@@ -323,6 +389,7 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *
     }
   }
 
+  const PktPos pos{compno, rlvlno, prcno, lyrno};
   const int64_t hdroffstart = zor_stream_getrwcount(pkthdrstream);
   jpc_bitstream_t *inb = jpc_bitstream_sopen(pkthdrstream, "r");
   if (!inb) {
@@ -335,13 +402,16 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *
     return -1;
   }
   if (!present) {
-    if (jpc_bitstream_inalign(inb, 0x7f, 0)) {
-      zor_eprintf("alignment failed\n");
-      jpc_bitstream_close(inb);
-      return -1;
+    // The fill bits of a header are not data: some writers leave garbage
+    // in those of an empty packet, and the other decoders ignore them.
+    if (jpc_bitstream_inalign(inb, 0x7f, 0) && first_warning(dec, JPC_DEC_WARN_FILL)) {
+      zor_eprintf(
+          "warning: non-zero fill bits after an empty packet header (tile %d, component %d, "
+          "resolution %d, precinct %d, layer %d)\n",
+          tileno(dec, tile), compno, rlvlno, prcno, lyrno);
     }
   } else {
-    if (decodehdr(dec, tile, inb, compno, rlvl, prcno, lyrno, discard, &bodylen)) {
+    if (decodehdr(dec, tile, inb, pos, rlvl, discard, &bodylen)) {
       jpc_bitstream_close(inb);
       return -1;
     }
@@ -401,7 +471,8 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
         case 0:
           break;
         default:
-          zor_eprintf("error: unexpected data in tile-part\n");
+          zor_eprintf("error: tile %d: unexpected data in tile-part (offset %ld)\n",
+                      tileno(dec, tile), static_cast<long>(zor_stream_getrwcount(in)));
           return -1;
       }
     }
@@ -418,7 +489,8 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
         return 0;
       }
       if (ret > 0) {
-        zor_eprintf("error: tile-part data after the tile's last packet\n");
+        zor_eprintf("error: tile %d: tile-part data after the tile's last packet\n",
+                    tileno(dec, tile));
       }
       return ret;
     }
@@ -429,6 +501,11 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
     }
     if (jpc_dec_decodepkt(dec, pkthdrstream, in, jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi),
                           jpc_pi_prcno(pi), jpc_pi_lyrno(pi))) {
+      zor_eprintf(
+          "error: tile %d: cannot decode the packet of component %d, resolution %d, precinct %d, "
+          "layer %d (offset %ld)\n",
+          tileno(dec, tile), jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi), jpc_pi_prcno(pi),
+          jpc_pi_lyrno(pi), static_cast<long>(zor_stream_getrwcount(in)));
       return -1;
     }
     ++dec->numpkts;
