@@ -20,7 +20,7 @@ struct Case {
   const char *file;
   int numcmpts;      // components of the decoded image
   bool reversible;   // 5/3 throughout: the decode must be exact
-  const char *warn;  // text the one "warning: " line must contain, or null for none
+  std::vector<const char *> warns;  // what "warning: " lines must name; none for a clean file
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -28,14 +28,14 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 const Case kCases[] = {
-    {"123.j2c", 1, true, "multicomponent transform"},
-    {"Marrin.jp2", 2, false, nullptr},
-    {"db11217111510058.jp2", 3, false, "tile-part"},
-    {"issue399.j2k", 1, true, nullptr},
-    {"kodak_2layers_lrcp.j2c", 3, false, nullptr},
-    {"relax.jp2", 3, true, "ICC"},
-    {"test_lossless.j2k", 1, true, nullptr},
-    {"text_GBR.jp2", 3, true, "tile-part"},
+    {"123.j2c", 1, true, {"multicomponent transform"}},
+    {"Marrin.jp2", 2, false, {}},
+    {"db11217111510058.jp2", 3, false, {"tile-part"}},
+    {"issue399.j2k", 1, true, {"missing bit-planes", "more coding passes", "fill bits"}},
+    {"kodak_2layers_lrcp.j2c", 3, false, {"fill bits", "more coding passes"}},
+    {"relax.jp2", 3, true, {"ICC"}},
+    {"test_lossless.j2k", 1, true, {"more coding passes"}},
+    {"text_GBR.jp2", 3, true, {"tile-part"}},
 };
 
 std::vector<std::string> warning_lines(const std::string &err) {
@@ -79,10 +79,17 @@ TEST_P(RealWorld, DecodesAsOpenJpegDoes) {
                              "-T", "pgx", "-F", mine});
     ASSERT_EQ(dec.status, 0) << dec.err;
     const auto warnings = warning_lines(dec.err);
-    if (c.warn) {
-      ASSERT_EQ(warnings.size(), 1u) << dec.err;
-      EXPECT_NE(warnings[0].find(c.warn), std::string::npos) << warnings[0];
-    } else {
+    // What was tolerated is said, and said once, however often it occurs.
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      const std::string kind = warnings[i].substr(0, warnings[i].find('('));
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(warnings[j].rfind(kind, 0), 0u) << dec.err;
+    }
+    for (const char *w : c.warns) {
+      int named = 0;
+      for (const auto &line : warnings) named += line.find(w) != std::string::npos;
+      EXPECT_EQ(named, 1) << w << " in:\n" << dec.err;
+    }
+    if (c.warns.empty()) {
       EXPECT_TRUE(warnings.empty()) << dec.err;
     }
     zortest::RefPlane got, want;
