@@ -335,8 +335,12 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *
     return -1;
   }
   if (!present) {
-    if (jpc_bitstream_inalign(inb, 0x7f, 0)) {
-      zor_eprintf("alignment failed\n");
+    // The fill bits of an empty packet's header byte should be 0, but other
+    // writers leave whatever they hold, and other readers do not look.
+    if (jpc_bitstream_inalign(inb, 0x7f, 0) && jpc_dec_firstwarning(dec, JPC_DEC_WARN_FILLBITS)) {
+      zor_eprintf("warning: non-zero fill bits in an empty packet header, ignored\n");
+    }
+    if (!hdr_ok(inb)) {
       jpc_bitstream_close(inb);
       return -1;
     }
@@ -391,6 +395,11 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
       // end of the code stream that the marker loop will report.
       if (next < 0 && zor_stream_peekc(in) != EOF) {
         next = 0;
+      }
+      // A tile-part of unknown length that runs to the end of the input
+      // ends there; the marker loop judges the missing EOC.
+      if (next < 0 && dec->curtileendoff == 0) {
+        return 0;
       }
       switch (next) {
         case JPC_MS_SOT:
