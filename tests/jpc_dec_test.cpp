@@ -256,8 +256,8 @@ TEST(JpcDec, MalformedStreamsFail) {
   {
     Cs cs;
     main(cs).tilepart(0, 0, 1, "", body).u16(0xff52).u16(12).u8(0);
-    cases.push_back({"marker segment cut short", cs.b, "COD marker segment extends past",
-                     nullptr, "unreadable marker segment at offset 80 after tile-part 0 of tile 0"});
+    cases.push_back({"marker segment cut short", cs.b, "COD marker segment extends past", nullptr,
+                     "unreadable marker segment at offset 80 after tile-part 0 of tile 0"});
   }
   {
     // Without EOC, a stream that stops before every tile has come whole was
@@ -320,6 +320,19 @@ TEST(JpcDec, MalformedStreamsFail) {
                      "COD marker at offset 92, in tile-part 1 of tile 0"});
   }
   {
+    // Empty tile-parts that change the coding parameters again and again
+    // before any packet: each makes the tile be built anew, within the
+    // sample budget only.
+    Cs::Siz big;
+    big.w = big.h = big.tw = big.th = 64;
+    Cs cs;
+    cs.soc().siz(big).cod(1).qcd(7).tilepart(0, 0, 0, "", "");
+    for (int k = 1; k < 8; ++k) cs.tilepart(0, k, 0, Cs().cod(1 + k % 2).b, "");
+    cases.push_back({"parameters changed again and again before any packet", cs.eoc().b,
+                     "tiles built anew for changed coding parameters exceed the limit",
+                     "maxsamples=10000", "SOD marker at offset"});
+  }
+  {
     Cs cs;
     cs.soc().siz({}).cod(0, 1, 0, 2).qcd(1).tilepart(0, 0, 1, "", body).eoc();
     cases.push_back({"unknown colour transform", cs.b, "unsupported multicomponent transform"});
@@ -359,10 +372,11 @@ TEST(JpcDec, MalformedStreamsFail) {
     Cs cs;
     cs.soc().siz({}).cod(0, 1, 0, 0, 0, 0x02).qcd(1);
     cs.tilepart(0, 0, 1, "", Cs().u16(0xff91).u16(0).u16(0).b + body).eoc();
-    cases.push_back({"SOP with a bad length", cs.b,
-                     "invalid SOP marker segment length (0)\nerror: packet 0 of tile 0 (component 0, "
-                     "resolution 0, precinct 0, layer 0) in tile-part 0 cannot be decoded\n"
-                     "jpc_dec_decodepkts failed"});
+    cases.push_back(
+        {"SOP with a bad length", cs.b,
+         "invalid SOP marker segment length (0)\nerror: packet 0 of tile 0 (component 0, "
+         "resolution 0, precinct 0, layer 0) in tile-part 0 cannot be decoded\n"
+         "jpc_dec_decodepkts failed"});
   }
   {
     Cs cs;
@@ -469,14 +483,20 @@ TEST(JpcDec, ToleratedDepartures) {
   {
     Cs cs;
     main(cs).tilepart(0, 0, 1, "", body);
-    cases.push_back({"no EOC", cs.b, "missing EOC marker: the code stream ends at offset 80 "
-                                     "after tile-part 0 of tile 0"});
+    cases.push_back({"no EOC", cs.b,
+                     "missing EOC marker: the code stream ends at offset 80 "
+                     "after tile-part 0 of tile 0"});
   }
   {
     Cs cs;
     main(cs).tilepart(0, 0, 2, "", body).tilepart(0, 1, 2, "", "").tilepart(0, 2, 2, "", "").eoc();
-    cases.push_back({"tile-parts beyond the declared count", cs.b,
+    cases.push_back({"tile-part index equal to the declared count", cs.b,
                      "tile 0 has 3 tile-parts, more than the 2"});
+    Cs cs2;
+    main(cs2).tilepart(0, 0, 2, "", body).tilepart(0, 1, 2, "", "").tilepart(0, 2, 2, "", "");
+    cs2.tilepart(0, 3, 2, "", "").eoc();
+    cases.push_back({"tile-part indices beyond the declared count", cs2.b,
+                     "tile 0 has 4 tile-parts, more than the 2"});
   }
   {
     Cs cs;
@@ -487,7 +507,10 @@ TEST(JpcDec, ToleratedDepartures) {
   }
   {
     Cs cs;
-    main(cs).tilepart(0, 0, 0, "", "").tilepart(0, 1, 0, Cs().cod(2).qcd(7).b, std::string(3, '\0')).eoc();
+    main(cs)
+        .tilepart(0, 0, 0, "", "")
+        .tilepart(0, 1, 0, Cs().cod(2).qcd(7).b, std::string(3, '\0'))
+        .eoc();
     cases.push_back({"COD and QCD in a later tile-part before any packet", cs.b,
                      "applied, as no packet of the tile has been read"});
   }

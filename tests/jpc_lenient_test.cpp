@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -250,8 +251,8 @@ void expect_as_opj(const std::string &stream, zor_image_t *image, const std::str
     got.height = zor_image_cmptheight(image, c);
     for (int32_t v : zortest::samples(image, c)) got.samples.push_back(v);
     zortest::PlaneDiff diff;
-    ASSERT_TRUE(zortest::compare_planes(got, want, &diff, &why)) << what << " component " << c
-                                                                 << ": " << why;
+    ASSERT_TRUE(zortest::compare_planes(got, want, &diff, &why))
+        << what << " component " << c << ": " << why;
     EXPECT_LE(diff.peak, peak) << what << " component " << c;
     EXPECT_LE(diff.mse, mse) << what << " component " << c;
   }
@@ -299,14 +300,17 @@ const Case kCases[] = {
        Parsed p = parse(*valid);
        std::string s = join(p.mainhdr, {p.parts.begin(), p.parts.end() - 1}, false);
        const TilePart &last = p.parts.back();
-       *patched = s + sot(last.tileno, 0, last.partno, last.numparts) + last.hdr + "\xff\x93" +
-                  last.data;
+       *patched =
+           s + sot(last.tileno, 0, last.partno, last.numparts) + last.hdr + "\xff\x93" + last.data;
      },
      "missing EOC marker", false},
     {"no EOC, other data after the code stream",
      [](std::string *patched, std::string *valid) {
        *valid = encode(3, kOpts);
-       *patched = valid->substr(0, valid->size() - 2) + std::string("\0\0\0\x08" "free", 8);
+       *patched = valid->substr(0, valid->size() - 2) + std::string(
+                                                            "\0\0\0\x08"
+                                                            "free",
+                                                            8);
      },
      "missing EOC marker", false},
     {"COD and QCD repeated in later tile-parts",
@@ -371,6 +375,10 @@ const Case kCases[] = {
      },
      "non-zero fill bits in an empty packet header", true},
 };
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Lenient : public ::testing::TestWithParam<Case> {};
 
@@ -443,6 +451,10 @@ const RealWorld kRealWorld[] = {
     {"db11217111510058.jp2", "COD marker segment in tile-part 1 of tile 0", 1, 0.005, true},
     {"123.j2c", "multicomponent transform of 1 component skipped", 0, 0.0, false},
 };
+
+void PrintTo(const RealWorld &c, std::ostream *os) {
+  *os << c.file;
+}
 
 class LenientRealWorld : public ::testing::TestWithParam<RealWorld> {};
 

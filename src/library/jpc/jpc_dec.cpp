@@ -397,8 +397,8 @@ int jpc_dec_decode(jpc_dec_t *dec) {
     const Where at = where(dec);
     int ret = ent->action ? ent->action(dec, ms) : 0;
     if (ret < 0) {
-      zor_eprintf("error: decoding stopped at the %s marker at offset %lld, %s\n",
-                  ms_name(ms->id), static_cast<long long>(dec->msoff), at.text);
+      zor_eprintf("error: decoding stopped at the %s marker at offset %lld, %s\n", ms_name(ms->id),
+                  static_cast<long long>(dec->msoff), at.text);
     }
     jpc_ms_destroy(ms);
     if (ret < 0) {
@@ -500,12 +500,12 @@ static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   dec->tileyoff = siz->tileyoff;
   dec->numcomps = siz->numcomps;
   if (!(dec->cp = jpc_dec_cp_create(dec->numcomps))) {
-    return -1;
+    return nomem();
   }
   dec->cmpts = static_cast<jpc_dec_cmpt_t *>(
       zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(jpc_dec_cmpt_t)));
   if (!dec->cmpts) {
-    return -1;
+    return nomem();
   }
   for (int i = 0; i < dec->numcomps; ++i) {
     jpc_dec_cmpt_t *cmpt = &dec->cmpts[i];
@@ -522,7 +522,7 @@ static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   dec->tiles = static_cast<jpc_dec_tile_t **>(
       zor_calloc(static_cast<size_t>(dec->numtiles), sizeof(jpc_dec_tile_t *)));
   if (!dec->tiles) {
-    return -1;
+    return nomem();
   }
   dec->pkthdrstreams = nullptr;
   dec->state = JPC_DEC_MAINHDR;
@@ -878,8 +878,8 @@ static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     dec->tiles[sot->tileno] = tile;
   }
   if (sot->partno != tile->partno) {
-    zor_eprintf("error: tile-part %d of tile %d out of order: tile-part %d expected\n",
-                sot->partno, tile->tileno, tile->partno);
+    zor_eprintf("error: tile-part %d of tile %d out of order: tile-part %d expected\n", sot->partno,
+                tile->tileno, tile->partno);
     return -1;
   }
   if (tile->state == JPC_TILE_DONE) {
@@ -937,12 +937,13 @@ int scan_tileparts(jpc_dec_t *dec) {
   const int64_t rwcnt = zor_stream_getrwcount(in);
   const int64_t rwlimit = zor_stream_getrwlimit(in);
   constexpr int kSotBytes = 12;  // marker, Lsot, Isot, Psot, TPsot, TNsot
-  for (int64_t pos = start; pos <= INT32_MAX;) {
-    const int64_t cnt = rwcnt + (pos - start);
-    if ((rwlimit >= 0 && cnt + kSotBytes > rwlimit) || zor_stream_seek(in, pos, SEEK_SET) < 0) {
+  // Short tile-parts are read through rather than sought past, which would
+  // refill the buffer each time.
+  constexpr int64_t kMaxReadThrough = 4096;
+  for (int64_t pos = start;;) {
+    if (rwlimit >= 0 && rwcnt + (pos - start) + kSotBytes > rwlimit) {
       break;
     }
-    zor_stream_setrwcount(in, cnt);
     unsigned char b[kSotBytes];
     if (zor_stream_read(in, b, kSotBytes) != kSotBytes) {
       break;
@@ -956,10 +957,21 @@ int scan_tileparts(jpc_dec_t *dec) {
     dec->scanparts[tileno] = std::max<int16_t>(dec->scanparts[tileno], b[10]);
     // A length of 0 runs to the end of the code stream; one below SOT and
     // SOD together cannot be followed.
-    if (psot < kSotBytes + 2) {
+    const int64_t next = pos + psot;
+    if (psot < kSotBytes + 2 || next > INT32_MAX ||
+        (rwlimit >= 0 && rwcnt + (next - start) + kSotBytes > rwlimit)) {
       break;
     }
-    pos += psot;
+    if (psot - kSotBytes <= kMaxReadThrough) {
+      const int32_t n = static_cast<int32_t>(psot - kSotBytes);
+      if (zor_stream_gobble(in, n) != n) {
+        break;
+      }
+    } else if (zor_stream_seek(in, next, SEEK_SET) != next) {
+      break;
+    }
+    pos = next;
+    zor_stream_setrwcount(in, rwcnt + (pos - start));
   }
   zor_stream_setrwcount(in, rwcnt);
   if (zor_stream_seek(in, start, SEEK_SET) != start) {
@@ -1021,6 +1033,19 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
   jpc_dec_tile_t *tile = dec->curtile;
   if (tile->partno == 0 || tile->rebuild) {
     if (tile->rebuild) {
+      // Each empty tile-part could change the parameters again: the work of
+      // building tiles anew stays within the sample budget.
+      for (int i = 0; dec->maxsamples > 0 && i < dec->numcomps; ++i) {
+        const jpc_dec_tcomp_t *tcomp = &tile->tcomps[i];
+        dec->rebuilt += (tcomp->xend - tcomp->xstart) * (tcomp->yend - tcomp->ystart);
+      }
+      if (dec->maxsamples > 0 && dec->rebuilt > dec->maxsamples) {
+        zor_eprintf(
+            "error: tiles built anew for changed coding parameters exceed the limit of %lld "
+            "samples (maxsamples)\n",
+            static_cast<long long>(dec->maxsamples));
+        return -1;
+      }
       release_tcomps(dec, tile);
       tile->rebuild = 0;
     }
@@ -1401,11 +1426,11 @@ int jpc_dec_cp_setfrompoc(jpc_dec_cp_t *cp, const jpc_poc_t *poc, int reset) {
     }
     jpc_pchg_t *pchg = jpc_pchg_copy(&poc->pchgs[i]);
     if (!pchg) {
-      return -1;
+      return nomem();
     }
     if (jpc_pchglist_insert(cp->pchglist, -1, pchg)) {
       jpc_pchg_destroy(pchg);
-      return -1;
+      return nomem();
     }
   }
   return 0;
@@ -1646,11 +1671,13 @@ Area bandarea(const jpc_dec_tcomp_t *tcomp, int numrlvls, int r, int orient) {
 zor_matrix_t *makeview(zor_matrix_t *parent, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
   zor_matrix_t *view = zor_matrix_create(0, 0);
   if (!view) {
+    nomem();
     return nullptr;
   }
   zor_seq2d_bindsub(view, parent, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
                     static_cast<int32_t>(x1), static_cast<int32_t>(y1));
   if (zor_matrix_numrows(view) != y1 - y0 || zor_matrix_numcols(view) != x1 - x0) {
+    zor_eprintf("error: a band or code block lies outside its tile-component\n");
     zor_matrix_destroy(view);
     return nullptr;
   }
@@ -1692,12 +1719,12 @@ int initprc(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, const Ar
   prc->cblks = static_cast<jpc_dec_cblk_t *>(
       zor_calloc(static_cast<size_t>(numcblks), sizeof(jpc_dec_cblk_t)));
   if (!prc->cblks) {
-    return -1;
+    return nomem();
   }
   prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
   prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
   if (!prc->incltagtree || !prc->numimsbstagtree) {
-    return -1;
+    return nomem();
   }
   // The code-block grid is aligned to the precinct, so every cell of it that
   // the precinct spans holds a non-empty block.
@@ -1764,7 +1791,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
   tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(
       zor_calloc(static_cast<size_t>(numrlvls), sizeof(jpc_dec_rlvl_t)));
   if (!tcomp->data || !tcomp->tsfb || !tcomp->rlvls) {
-    return -1;
+    return nomem();
   }
   // Where the kept bands lie in the sample array after the transform.
   jpc_tsfb_band_t bandinfos[JPC_TSFB_MAXBANDS];
@@ -1828,7 +1855,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
     rlvl->bands = static_cast<jpc_dec_band_t *>(
         zor_calloc(static_cast<size_t>(rlvl->numbands), sizeof(jpc_dec_band_t)));
     if (!rlvl->bands) {
-      return -1;
+      return nomem();
     }
     for (int b = 0; b < rlvl->numbands; ++b) {
       jpc_dec_band_t *band = &rlvl->bands[b];
@@ -1878,7 +1905,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
       band->prcs = static_cast<jpc_dec_prc_t *>(
           zor_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(jpc_dec_prc_t)));
       if (!band->prcs) {
-        return -1;
+        return nomem();
       }
       const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
       const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;

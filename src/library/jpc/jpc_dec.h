@@ -262,6 +262,7 @@ struct jpc_dec_t {
   int64_t numlivetcomps;  // tile-components of tiles received and not yet released
   int64_t livecharge;     // the record charges of the tiles built and not yet released
   int64_t passwork;       // samples covered by the coding passes decoded so far
+  int64_t rebuilt;        // samples of the tile-components built anew so far
   int numcomps;
   jpc_dec_cmpt_t *cmpts;
   zor_stream_t *in;
