@@ -552,10 +552,14 @@ bool cp_same(const jpc_dec_cp_t *a, const jpc_dec_cp_t *b) {
     if (x->csty != y->csty || x->numrlvls != y->numrlvls || x->cblkwidthexpn != y->cblkwidthexpn ||
         x->cblkheightexpn != y->cblkheightexpn || x->qmfbid != y->qmfbid ||
         x->cblksty != y->cblksty || x->qntsty != y->qntsty || x->numguard != y->numguard ||
-        x->roishift != y->roishift || x->numstepsizes != y->numstepsizes) {
+        x->roishift != y->roishift) {
       return false;
     }
-    if (!std::equal(x->stepsizes, x->stepsizes + x->numstepsizes, y->stepsizes) ||
+    // Only the step sizes of the bands there are count.
+    const int need = std::min(3 * x->numrlvls - 2, JPC_MAXBANDS);
+    const int n = std::min({need, x->numstepsizes, y->numstepsizes});
+    if ((x->numstepsizes >= need) != (y->numstepsizes >= need) ||
+        !std::equal(x->stepsizes, x->stepsizes + n, y->stepsizes) ||
         !std::equal(x->prcwidthexpn, x->prcwidthexpn + x->numrlvls, y->prcwidthexpn) ||
         !std::equal(x->prcheightexpn, x->prcheightexpn + x->numrlvls, y->prcheightexpn)) {
       return false;
@@ -597,11 +601,15 @@ int late_hdr(jpc_dec_t *dec, const jpc_ms_t *ms, CpApply apply) {
     kind = JPC_DEC_WARN_LATEIGNORED;
     outcome = "ignored, as packets of the tile were read before it";
   }
+  // One warning for the lot, and one more only where a later segment fares
+  // worse than those reported (repeated, then applied, then ignored).
   if (jpc_dec_firstwarning(dec, kind)) {
     zor_eprintf(
         "warning: %s marker segment in tile-part %d of tile %d, where only a tile's first "
         "tile-part may carry one: %s\n",
         ms_name(ms->id), tile->partno, tile->tileno, outcome);
+    dec->warned |=
+        JPC_DEC_WARN_LATESAME | (kind == JPC_DEC_WARN_LATEIGNORED ? JPC_DEC_WARN_LATEAPPLIED : 0);
   }
   if (kind == JPC_DEC_WARN_LATEIGNORED) {
     jpc_dec_cp_destroy(cp);
