@@ -282,8 +282,9 @@ struct jpc_dec_t {
   // were read (-1 before the first), for messages that say where a failure lies.
   int64_t msoff;
   int lasttileno, lastpartno;
-  // Tile-parts found ahead in the input, once searched (see
-  // jpc_dec_process_sod): the highest part index of each tile, -1 for none.
+  // Tile-parts found ahead in the input once it has been searched (at the
+  // first tile-part that its count makes a tile's last): the highest part
+  // index seen of each tile, -1 for none.
   int scanned;
   int16_t *scanparts;
 };
