@@ -213,32 +213,65 @@ TEST(JpcDec, LabelsByComponentCount) {
 TEST(JpcDec, MalformedStreamsFail) {
   const std::string body(1, '\0');
   auto main = [](Cs &cs) -> Cs & { return cs.soc().siz({}).cod(0).qcd(1); };
+  // Every failure names its cause and, on a line of its own, where in the
+  // code stream it lies (and an offset).
   struct Case {
     const char *name;
     std::string bytes;
     const char *message;
     const char *opts = nullptr;
+    const char *where = nullptr;
   };
   std::vector<Case> cases;
   {
     Cs cs;
     cs.siz({}).cod(0).qcd(1).tilepart(0, 0, 1, "", body).eoc();
-    cases.push_back({"SIZ before SOC", cs.b, "unexpected marker segment type"});
+    cases.push_back({"SIZ before SOC", cs.b, "unexpected marker segment type", nullptr,
+                     "SIZ marker (0xff51) at offset 0 not allowed at the start"});
   }
   {
     Cs cs;
     main(cs).seg(0xff91, Cs().u16(0)).tilepart(0, 0, 1, "", body).eoc();
-    cases.push_back({"SOP in the main header", cs.b, "unexpected marker segment type"});
+    cases.push_back({"SOP in the main header", cs.b, "unexpected marker segment type", nullptr,
+                     "SOP marker (0xff91) at offset 65 not allowed in the main header"});
   }
   {
     Cs cs;
     main(cs).eoc();
-    cases.push_back({"no tile-part", cs.b, "unexpected marker segment type"});
+    cases.push_back({"no tile-part", cs.b, "unexpected marker segment type", nullptr,
+                     "EOC marker (0xffd9) at offset 65 not allowed in the main header"});
   }
   {
     Cs cs;
-    main(cs).tilepart(0, 0, 1, "", body);
-    cases.push_back({"no EOC", cs.b, "cannot get marker segment"});
+    main(cs);
+    cases.push_back({"end in the main header", cs.b, "cannot get marker segment", nullptr,
+                     "the code stream ends at offset 65 in the main header"});
+  }
+  {
+    Cs cs;
+    main(cs).seg(0xff90, Cs().u16(0).u32(0).u8(0).u8(1));
+    cases.push_back({"end in a tile-part header", cs.b, "cannot get marker segment", nullptr,
+                     "the code stream ends at offset 77 in tile-part 0 of tile 0"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", body).u16(0xff52).u16(12).u8(0);
+    cases.push_back({"marker segment cut short", cs.b, "COD marker segment extends past", nullptr,
+                     "unreadable marker segment at offset 80 after tile-part 0 of tile 0"});
+  }
+  {
+    // Without EOC, a stream that stops before every tile has come whole was
+    // cut short.
+    Cs::Siz two;
+    two.tw = 4;
+    Cs cs;
+    cs.soc().siz(two).cod(0).qcd(1).tilepart(0, 0, 1, "", body);
+    cases.push_back({"no EOC, a tile missing", cs.b, "without EOC, before tile 1", nullptr,
+                     "ends at offset 80 after tile-part 0 of tile 0"});
+    Cs cs2;
+    main(cs2).tilepart(0, 0, 2, "", body);
+    cases.push_back({"no EOC, a tile-part missing", cs2.b, "without EOC, before tile-part 1",
+                     nullptr, "ends at offset 80 after tile-part 0 of tile 0"});
   }
   {
     Cs cs;
@@ -258,44 +291,51 @@ TEST(JpcDec, MalformedStreamsFail) {
   {
     Cs cs;
     main(cs).tilepart(1, 0, 1, "", body).eoc();
-    cases.push_back({"tile number equal to the tile count", cs.b, "invalid tile number"});
+    cases.push_back({"tile number equal to the tile count", cs.b, "invalid tile number", nullptr,
+                     "SOT marker at offset 65, in the main header"});
   }
   {
     Cs cs;
     cs.soc().siz({}).cod(0).tilepart(0, 0, 1, "", body).eoc();
-    cases.push_back({"no QCD", cs.b, ""});
+    cases.push_back({"no QCD", cs.b, "no QCD marker segment for tile 0", nullptr,
+                     "SOD marker at offset 71, in tile-part 0 of tile 0"});
   }
   {
     Cs cs;
     cs.soc().siz({}).qcd(1).tilepart(0, 0, 1, "", body).eoc();
-    cases.push_back({"no COD", cs.b, ""});
+    cases.push_back({"no COD", cs.b, "no COD marker segment for tile 0", nullptr,
+                     "SOD marker at offset 63, in tile-part 0 of tile 0"});
   }
   {
     Cs cs;
     main(cs).tilepart(0, 1, 2, "", body).eoc();
-    cases.push_back({"tile-part out of order", cs.b, ""});
+    cases.push_back({"tile-part out of order", cs.b,
+                     "tile-part 1 of tile 0 out of order: tile-part 0 expected"});
   }
   {
     Cs cs;
-    main(cs).tilepart(0, 0, 2, "", body).tilepart(0, 1, 2, "", "").tilepart(0, 2, 2, "", "").eoc();
-    cases.push_back({"tile-part beyond the declared count", cs.b, ""});
+    main(cs).tilepart(0, 0, 0, "", body).tilepart(0, 1, 0, Cs().cod(0, 1, 0, 0, 0x40).b, "").eoc();
+    cases.push_back({"COD in a later tile-part with a value not decodable", cs.b,
+                     "unsupported code-block style", nullptr,
+                     "COD marker at offset 92, in tile-part 1 of tile 0"});
   }
   {
-    Cs hdr;
-    hdr.cod(0);
+    // Empty tile-parts that change the coding parameters again and again
+    // before any packet: each makes the tile be built anew, within the
+    // sample budget only.
+    Cs::Siz big;
+    big.w = big.h = big.tw = big.th = 64;
     Cs cs;
-    main(cs).tilepart(0, 0, 0, "", "").tilepart(0, 1, 0, hdr.b, body).eoc();
-    cases.push_back({"COD in a later tile-part", cs.b, ""});
+    cs.soc().siz(big).cod(1).qcd(7).tilepart(0, 0, 0, "", "");
+    for (int k = 1; k < 8; ++k) cs.tilepart(0, k, 0, Cs().cod(1 + k % 2).b, "");
+    cases.push_back({"parameters changed again and again before any packet", cs.eoc().b,
+                     "tiles built anew for changed coding parameters exceed the limit",
+                     "maxsamples=10000", "SOD marker at offset"});
   }
   {
     Cs cs;
     cs.soc().siz({}).cod(0, 1, 0, 2).qcd(1).tilepart(0, 0, 1, "", body).eoc();
     cases.push_back({"unknown colour transform", cs.b, "unsupported multicomponent transform"});
-  }
-  {
-    Cs cs;
-    cs.soc().siz({}).cod(0, 1, 0, 1).qcd(1).tilepart(0, 0, 1, "", body).eoc();
-    cases.push_back({"colour transform of one component", cs.b, "three components"});
   }
   {
     Cs cs;
@@ -332,10 +372,11 @@ TEST(JpcDec, MalformedStreamsFail) {
     Cs cs;
     cs.soc().siz({}).cod(0, 1, 0, 0, 0, 0x02).qcd(1);
     cs.tilepart(0, 0, 1, "", Cs().u16(0xff91).u16(0).u16(0).b + body).eoc();
-    cases.push_back({"SOP with a bad length", cs.b,
-                     "invalid SOP marker segment length (0)\n"
-                     "error: tile 0: cannot decode the packet of component 0, resolution 0, "
-                     "precinct 0, layer 0 (offset 83)\njpc_dec_decodepkts failed"});
+    cases.push_back(
+        {"SOP with a bad length", cs.b,
+         "invalid SOP marker segment length (0)\nerror: packet 0 of tile 0 (component 0, "
+         "resolution 0, precinct 0, layer 0) in tile-part 0 cannot be decoded (offset 83)\n"
+         "jpc_dec_decodepkts failed"});
   }
   {
     Cs cs;
@@ -347,7 +388,8 @@ TEST(JpcDec, MalformedStreamsFail) {
     Cs cs;
     main(cs).tilepart(0, 0, 1, "", std::string(3, '\0'), 12 + 2 + 3 + 100);
     cases.push_back({"Psot beyond the end of the stream", cs.b,
-                     "ignoring trailing garbage (102 bytes)\nread error"});
+                     "ignoring trailing garbage (102 bytes)\nerror: the code stream ends inside "
+                     "tile-part 0 of tile 0\nread error"});
   }
   const std::pair<const char *, const char *> kCut[] = {
       {"packet body cut short", "maxlyrs=16384"}, {"packet body to skip cut short", "maxlyrs=0"}};
@@ -409,9 +451,90 @@ TEST(JpcDec, MalformedStreamsFail) {
   for (const Case &c : cases) {
     Result r = decode(c.bytes, c.opts);
     EXPECT_FALSE(r.image) << c.name;
-    if (*c.message) {
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("offset"), std::string::npos) << c.name << ": " << r.err;
+    if (c.where) {
+      EXPECT_NE(r.err.find(c.where), std::string::npos) << c.name << ": " << r.err;
     }
+  }
+}
+
+// Departures that other writers make and other readers accept decode with
+// one warning naming what was tolerated (the flat image of these empty
+// streams). The encoded counterparts, judged against another decoder, are
+// in jpc_lenient_test.cpp.
+TEST(JpcDec, ToleratedDepartures) {
+  const std::string body(1, '\0');
+  auto main = [](Cs &cs) -> Cs & { return cs.soc().siz({}).cod(0).qcd(1); };
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *warning;
+  };
+  std::vector<Case> cases;
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 1, "", body);
+    cases.push_back({"no EOC", cs.b,
+                     "missing EOC marker: the code stream ends at offset 80 "
+                     "after tile-part 0 of tile 0"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 2, "", body).tilepart(0, 1, 2, "", "").tilepart(0, 2, 2, "", "").eoc();
+    cases.push_back({"tile-part index equal to the declared count", cs.b,
+                     "tile 0 has 3 tile-parts, more than the 2"});
+    Cs cs2;
+    main(cs2).tilepart(0, 0, 2, "", body).tilepart(0, 1, 2, "", "").tilepart(0, 2, 2, "", "");
+    cs2.tilepart(0, 3, 2, "", "").eoc();
+    cases.push_back({"tile-part indices beyond the declared count", cs2.b,
+                     "tile 0 has 4 tile-parts, more than the 2"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 0, "", "").tilepart(0, 1, 0, Cs().cod(0).b, body).eoc();
+    cases.push_back({"COD in a later tile-part", cs.b,
+                     "COD marker segment in tile-part 1 of tile 0, where only a tile's first "
+                     "tile-part may carry one: it repeats"});
+  }
+  {
+    Cs cs;
+    main(cs)
+        .tilepart(0, 0, 0, "", "")
+        .tilepart(0, 1, 0, Cs().cod(2).qcd(7).b, std::string(3, '\0'))
+        .eoc();
+    cases.push_back({"COD and QCD in a later tile-part before any packet", cs.b,
+                     "applied, as no packet of the tile has been read"});
+  }
+  {
+    Cs cs;
+    main(cs).tilepart(0, 0, 0, "", body).tilepart(0, 1, 0, Cs().cod(2).qcd(7).b, "").eoc();
+    cases.push_back({"COD and QCD in a later tile-part after the packets", cs.b,
+                     "ignored, as packets of the tile were read before it"});
+  }
+  {
+    Cs cs;
+    cs.soc().siz({}).cod(0, 1, 0, 1).qcd(1).tilepart(0, 0, 1, "", body).eoc();
+    cases.push_back({"colour transform of one component", cs.b,
+                     "multicomponent transform of 1 component skipped: it needs three"});
+  }
+  {
+    // Four tiles, each with two empty packets whose fill bits are not 0.
+    Cs::Siz four;
+    four.w = four.h = 16;
+    Cs cs;
+    cs.soc().siz(four).cod(1).qcd(4);
+    for (int t = 0; t < 4; ++t) cs.tilepart(t, 0, 1, "", "\x40\x7f");
+    cases.push_back({"empty packets with non-zero fill bits", cs.eoc().b,
+                     "non-zero fill bits after an empty packet header"});
+  }
+  for (const Case &c : cases) {
+    Result r = decode(c.bytes);
+    ASSERT_TRUE(r.image) << c.name << ": " << r.err;
+    EXPECT_TRUE(flat(r.image.get(), 128)) << c.name;
+    EXPECT_EQ(count(r.err, "warning: "), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.name << ": " << r.err;
   }
 }
 
@@ -841,7 +964,8 @@ TEST(JpcDec, PackedPacketHeaders) {
       {"PPM segments in reverse file order", ppm(1, rec.substr(4)) + ppm(0, rec.substr(0, 4)), "",
        true, ""},
       {"PPM length field across segments", ppm(0, rec.substr(0, 2)) + ppm(1, rec.substr(2)), "",
-       false, ""},
+       false, "PPM marker segments do not split into a record for each tile-part"},
+      // Only a header read from the PPM or PPT data can show their fill bit.
       {"PPM headers are read from the PPM data", ppm(0, bad), "", true, "non-zero fill bits"},
       {"PPT data", "", ppt(0, std::string(1, '\0')), true, ""},
       {"PPT headers are read from the PPT data", "", ppt(0, std::string(1, '\x40')), true,
@@ -860,7 +984,10 @@ TEST(JpcDec, PackedPacketHeaders) {
   Cs cs;
   cs.soc().siz({}).cod(0).qcd(1).raw(ppm(0, rec));
   cs.tilepart(0, 0, 0, "", "").tilepart(0, 1, 0, "", "").eoc();
-  EXPECT_FALSE(decode(cs.b).image);
+  Result r = decode(cs.b);
+  EXPECT_FALSE(r.image);
+  EXPECT_NE(r.err.find("no PPM packet headers left for tile-part 1 of tile 0"), std::string::npos)
+      << r.err;
 }
 
 /******************************************************************************\

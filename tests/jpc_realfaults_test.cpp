@@ -234,8 +234,8 @@ TEST(RealFaults, MissingPlanesBeyondAnyBandFail) {
     EXPECT_EQ(static_cast<bool>(d.image), n == 292) << d.err;
     if (n == 293) {
       EXPECT_NE(d.err.find("error: code block 0 lacks more than 292 bit-planes\n"
-                           "error: tile 0: cannot decode the packet of component 0, "
-                           "resolution 0, precinct 0, layer 0"),
+                           "error: packet 0 of tile 0 (component 0, resolution 0, "
+                           "precinct 0, layer 0) in tile-part 0 cannot be decoded"),
                 std::string::npos)
           << d.err;
     }

@@ -118,8 +118,12 @@ TEST_P(Robust, IntactStreamDecodes) {
   EXPECT_EQ(out.height, GetParam().height);
 }
 
-// A stream that stops before EOC is incomplete, wherever it stops.
+// A stream that stops before EOC is incomplete, wherever it stops, unless
+// it stops at EOC (or within it), with every tile whole: that EOC is
+// missing, and only that is tolerated.
 TEST_P(Robust, EveryTruncationFails) {
+  const size_t eoc = layout_.markers.back();
+  ASSERT_EQ(be(stream_, eoc, 2), 0xffd9u);
   std::vector<size_t> cuts = {0, 1};
   for (size_t m : layout_.markers) {
     for (size_t d : {0, 1, 2, 3, 4, 5, 9}) cuts.push_back(m + d);
@@ -128,7 +132,13 @@ TEST_P(Robust, EveryTruncationFails) {
   for (size_t cut : cuts) {
     if (cut >= stream_.size()) continue;
     Outcome out = decode(stream_.substr(0, cut));
-    EXPECT_FALSE(out.decoded) << "truncated at " << cut;
+    if (cut == eoc || cut == eoc + 1) {
+      EXPECT_TRUE(out.decoded) << out.err;
+      EXPECT_EQ(out.err.rfind("warning: missing EOC marker", 0), 0u) << out.err;
+      EXPECT_EQ(out.err.find('\n'), out.err.size() - 1) << out.err;
+    } else {
+      EXPECT_FALSE(out.decoded) << "truncated at " << cut;
+    }
   }
 }
 

@@ -18,9 +18,12 @@ namespace {
 
 struct Case {
   const char *file;
-  int numcmpts;      // components of the decoded image
-  bool reversible;   // 5/3 throughout: the decode must be exact
+  int numcmpts;                     // components of the decoded image
+  bool reversible;                  // 5/3 throughout: the decode must be exact
   std::vector<const char *> warns;  // what "warning: " lines must name; none for a clean file
+  // Sub-sampled YCbCr, which opj_decompress turns into RGB unless it is asked
+  // for one component at a time (which then skips any component transform).
+  bool onebyone = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -28,14 +31,14 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 const Case kCases[] = {
-    {"123.j2c", 1, true, {"multicomponent transform"}},
+    {"123.j2c", 1, true, {"multicomponent transform of 1 component skipped"}},
     {"Marrin.jp2", 2, false, {}},
-    {"db11217111510058.jp2", 3, false, {"tile-part"}},
+    {"db11217111510058.jp2", 3, false, {"COD marker segment in tile-part 1 of tile 0"}, true},
     {"issue399.j2k", 1, true, {"missing bit-planes", "more coding passes", "fill bits"}},
     {"kodak_2layers_lrcp.j2c", 3, false, {"fill bits", "more coding passes"}},
     {"relax.jp2", 3, true, {"ICC"}},
     {"test_lossless.j2k", 1, true, {"more coding passes"}},
-    {"text_GBR.jp2", 3, true, {"tile-part"}},
+    {"text_GBR.jp2", 3, true, {"tile 0 has 6 tile-parts, more than the 5"}},
 };
 
 std::vector<std::string> warning_lines(const std::string &err) {
@@ -68,10 +71,6 @@ TEST_P(RealWorld, DecodesAsOpenJpegDoes) {
   fields >> format >> numcmpts;
   EXPECT_EQ(numcmpts, c.numcmpts) << probe.out;
 
-  // opj_decompress names each component's PGX file after its index.
-  auto ref = zortest::run({"opj_decompress", "-i", path, "-o", tmp.file("opj.pgx")});
-  ASSERT_EQ(ref.status, 0) << ref.err << ref.out;
-
   for (int k = 0; k < c.numcmpts; ++k) {
     SCOPED_TRACE("component " + std::to_string(k));
     const std::string mine = tmp.file("zorvik_" + std::to_string(k) + ".pgx");
@@ -92,10 +91,20 @@ TEST_P(RealWorld, DecodesAsOpenJpegDoes) {
     if (c.warns.empty()) {
       EXPECT_TRUE(warnings.empty()) << dec.err;
     }
+    // opj_decompress names the PGX file of component k with the suffix _k,
+    // or _0 when it is asked for that component alone.
+    const std::string ref = tmp.file("opj");
+    if (k == 0 || c.onebyone) {
+      std::vector<std::string> argv = {"opj_decompress", "-i", path, "-o", ref + ".pgx"};
+      if (c.onebyone) argv.insert(argv.end(), {"-c", std::to_string(k)});
+      auto theirs = zortest::run(argv);
+      ASSERT_EQ(theirs.status, 0) << theirs.err << theirs.out;
+    }
     zortest::RefPlane got, want;
     std::string why;
     ASSERT_TRUE(zortest::read_pgx(mine, &got, &why)) << why;
-    ASSERT_TRUE(zortest::read_pgx(tmp.file("opj_" + std::to_string(k) + ".pgx"), &want, &why))
+    ASSERT_TRUE(
+        zortest::read_pgx(ref + "_" + std::to_string(c.onebyone ? 0 : k) + ".pgx", &want, &why))
         << why;
     EXPECT_EQ(got.prec, want.prec);
     EXPECT_EQ(got.sgnd, want.sgnd);

@@ -811,10 +811,12 @@ int zor_stream_isseekable(zor_stream_t *stream) {
   if (stream->ops_ == &zor_stream_memops) {
     return 1;
   }
-  if (stream->ops_ == &zor_stream_fileops) {
-    return stream->ops_->seek_(stream->obj_, 0, SEEK_CUR) >= 0 ? 1 : 0;
+  if (stream->ops_ == &zor_stream_sfileops) {
+    return 0;
   }
-  return 0;
+  // Descriptor streams, and back ends of a caller's own that wrap one, can
+  // be positioned when asking for the current position succeeds.
+  return stream->ops_->seek_(stream->obj_, 0, SEEK_CUR) >= 0 ? 1 : 0;
 }
 
 int64_t zor_stream_setrwcount(zor_stream_t *stream, int64_t rwcnt) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -70,6 +71,53 @@ int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
   }
   return 0;
 }
+
+int jpc_dec_firstwarning(jpc_dec_t *dec, unsigned kind) {
+  if (dec->warned & kind) {
+    return 0;
+  }
+  dec->warned |= kind;
+  return 1;
+}
+
+namespace {
+
+int nomem() {
+  zor_eprintf("error: out of memory\n");
+  return -1;
+}
+
+// Where in the code stream the decoder stands, for messages: "in the main
+// header", "in tile-part 1 of tile 3", "after tile-part 0 of tile 2".
+struct Where {
+  char text[64];
+};
+Where where(const jpc_dec_t *dec) {
+  Where w;
+  switch (dec->state) {
+    case JPC_DEC_EXPSOC:
+      snprintf(w.text, sizeof w.text, "at the start of the code stream");
+      break;
+    case JPC_DEC_TILEHDR:
+      snprintf(w.text, sizeof w.text, "in tile-part %d of tile %d", dec->curtile->partno,
+               dec->curtile->tileno);
+      break;
+    case JPC_DEC_EXPSOT:
+      snprintf(w.text, sizeof w.text, "after tile-part %d of tile %d", dec->lastpartno,
+               dec->lasttileno);
+      break;
+    default:
+      snprintf(w.text, sizeof w.text, "in the main header");
+      break;
+  }
+  return w;
+}
+
+const char *ms_name(int id) {
+  return jpc_mstab_lookup(id)->name;
+}
+
+}  // namespace
 
 /******************************************************************************\
 * Options.
@@ -188,6 +236,7 @@ jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in) {
   dec->reduce = opts->reduce;
   dec->maxsamples = opts->maxsamples;
   dec->state = JPC_DEC_EXPSOC;
+  dec->lasttileno = dec->lastpartno = -1;
   return dec;
 }
 
@@ -221,6 +270,7 @@ void jpc_dec_destroy(jpc_dec_t *dec) {
   if (dec->ppmstab) {
     jpc_ppxstab_destroy(dec->ppmstab);
   }
+  zor_free(dec->scanparts);
   zor_free(dec);
 }
 
@@ -282,25 +332,74 @@ const jpc_dec_mstab_entry_t *jpc_dec_mstab_lookup(int id) {
   return ent;
 }
 
+namespace {
+
+// The marker code of the next two bytes, or -1 when fewer than two remain;
+// nothing is consumed.
+long peek_marker(zor_stream_t *in) {
+  const int c0 = zor_stream_getc(in);
+  if (c0 == EOF) {
+    return -1;
+  }
+  const int c1 = zor_stream_getc(in);
+  if (c1 == EOF) {
+    zor_stream_ungetc(in, c0);
+    return -1;
+  }
+  if (zor_stream_ungetc(in, c1) || zor_stream_ungetc(in, c0)) {
+    return -1;
+  }
+  return (long{c0} << 8) | c1;
+}
+
+// A code stream that stops after a tile-part's data, at its end or before
+// bytes that are no marker, has lost (or never had) its EOC. That is
+// tolerated when every tile has come whole; otherwise the stream was cut
+// short. 1 when decoding is finished, -1 on failure.
+int missing_eoc(jpc_dec_t *dec);
+
+}  // namespace
+
 int jpc_dec_decode(jpc_dec_t *dec) {
   dec->cstate = jpc_cstate_create();
   if (!dec->cstate) {
-    return -1;
+    return nomem();
   }
   dec->state = JPC_DEC_EXPSOC;
   for (;;) {
+    dec->msoff = zor_stream_getrwcount(dec->in);
+    if (dec->state == JPC_DEC_EXPSOT) {
+      const long next = peek_marker(dec->in);
+      if (next < JPC_MS_MIN) {
+        return missing_eoc(dec) > 0 ? 0 : -1;
+      }
+    }
     jpc_ms_t *ms = jpc_getms(dec->in, dec->cstate);
     if (!ms) {
+      if (zor_stream_getrwcount(dec->in) == dec->msoff) {
+        zor_eprintf("error: the code stream ends at offset %lld %s\n",
+                    static_cast<long long>(dec->msoff), where(dec).text);
+      } else {
+        zor_eprintf("error: unreadable marker segment at offset %lld %s\n",
+                    static_cast<long long>(dec->msoff), where(dec).text);
+      }
       zor_eprintf("cannot get marker segment\n");
       return -1;
     }
     const jpc_dec_mstab_entry_t *ent = jpc_dec_mstab_lookup(ms->id);
     if (!(dec->state & ent->validstates)) {
+      zor_eprintf("error: %s marker (0x%04x) at offset %lld not allowed %s\n", ms_name(ms->id),
+                  ms->id, static_cast<long long>(dec->msoff), where(dec).text);
       zor_eprintf("unexpected marker segment type\n");
       jpc_ms_destroy(ms);
       return -1;
     }
+    const Where at = where(dec);
     int ret = ent->action ? ent->action(dec, ms) : 0;
+    if (ret < 0) {
+      zor_eprintf("error: decoding stopped at the %s marker at offset %lld, %s\n", ms_name(ms->id),
+                  static_cast<long long>(dec->msoff), at.text);
+    }
     jpc_ms_destroy(ms);
     if (ret < 0) {
       return -1;
@@ -401,12 +500,12 @@ static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   dec->tileyoff = siz->tileyoff;
   dec->numcomps = siz->numcomps;
   if (!(dec->cp = jpc_dec_cp_create(dec->numcomps))) {
-    return -1;
+    return nomem();
   }
   dec->cmpts = static_cast<jpc_dec_cmpt_t *>(
       zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(jpc_dec_cmpt_t)));
   if (!dec->cmpts) {
-    return -1;
+    return nomem();
   }
   for (int i = 0; i < dec->numcomps; ++i) {
     jpc_dec_cmpt_t *cmpt = &dec->cmpts[i];
@@ -423,7 +522,7 @@ static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   dec->tiles = static_cast<jpc_dec_tile_t **>(
       zor_calloc(static_cast<size_t>(dec->numtiles), sizeof(jpc_dec_tile_t *)));
   if (!dec->tiles) {
-    return -1;
+    return nomem();
   }
   dec->pkthdrstreams = nullptr;
   dec->state = JPC_DEC_MAINHDR;
@@ -434,19 +533,111 @@ static int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
 * Coding-parameter segments.
 \******************************************************************************/
 
-// The parameters a header segment applies to: the main ones, or the current
-// tile's in its first tile-part; null in a later tile-part.
-static jpc_dec_cp_t *hdr_cp(jpc_dec_t *dec) {
-  if (dec->state == JPC_DEC_MAINHDR) {
-    return dec->cp;
+namespace {
+
+// Whether two sets of prepared coding parameters decode a tile alike. The
+// override marks and the progression changes do not enter: the marks only
+// rank segments of one header, and progression changes are applied apart.
+bool cp_same(const jpc_dec_cp_t *a, const jpc_dec_cp_t *b) {
+  // Fewer than three components never take the colour transform.
+  const int amct = a->numcomps < 3 ? JPC_MCT_NONE : a->mct;
+  const int bmct = b->numcomps < 3 ? JPC_MCT_NONE : b->mct;
+  if (a->prg != b->prg || a->numlyrs != b->numlyrs || amct != bmct || a->csty != b->csty ||
+      a->numcomps != b->numcomps) {
+    return false;
   }
-  jpc_dec_tile_t *tile = dec->curtile;
-  return tile && tile->partno == 0 ? tile->cp : nullptr;
+  for (int i = 0; i < a->numcomps; ++i) {
+    const jpc_dec_ccp_t *x = &a->ccps[i];
+    const jpc_dec_ccp_t *y = &b->ccps[i];
+    if (x->csty != y->csty || x->numrlvls != y->numrlvls || x->cblkwidthexpn != y->cblkwidthexpn ||
+        x->cblkheightexpn != y->cblkheightexpn || x->qmfbid != y->qmfbid ||
+        x->cblksty != y->cblksty || x->qntsty != y->qntsty || x->numguard != y->numguard ||
+        x->roishift != y->roishift) {
+      return false;
+    }
+    // Only the step sizes of the bands there are count.
+    const int need = std::min(3 * x->numrlvls - 2, JPC_MAXBANDS);
+    const int n = std::min({need, x->numstepsizes, y->numstepsizes});
+    if ((x->numstepsizes >= need) != (y->numstepsizes >= need) ||
+        !std::equal(x->stepsizes, x->stepsizes + n, y->stepsizes) ||
+        !std::equal(x->prcwidthexpn, x->prcwidthexpn + x->numrlvls, y->prcwidthexpn) ||
+        !std::equal(x->prcheightexpn, x->prcheightexpn + x->numrlvls, y->prcheightexpn)) {
+      return false;
+    }
+  }
+  return true;
 }
 
+using CpApply = int (*)(jpc_dec_cp_t *cp, const jpc_ms_t *ms);
+
+// A COD, COC, QCD, QCC or RGN segment in a later tile-part of a tile, where
+// the syntax allows none: the tile's parameters were fixed by its first
+// tile-part, and the packets read since were read with them. A segment that
+// leaves them as they are changes nothing; one that changes them is applied
+// while no packet of the tile has been read (the tile is then built anew
+// from them at this tile-part's SOD), and ignored afterwards, since the data
+// already read would not fit them. Values this decoder cannot use fail as
+// they would in a first tile-part.
+int late_hdr(jpc_dec_t *dec, const jpc_ms_t *ms, CpApply apply) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  jpc_dec_cp_t *cp = jpc_dec_cp_copy(tile->cp);
+  if (!cp) {
+    return nomem();
+  }
+  if (apply(cp, ms) || jpc_dec_cp_prepare(cp)) {
+    jpc_dec_cp_destroy(cp);
+    return -1;
+  }
+  unsigned kind;
+  const char *outcome;
+  if (cp_same(cp, tile->cp)) {
+    kind = JPC_DEC_WARN_LATESAME;
+    outcome = "it repeats the tile's parameters";
+  } else if (!tile->pi || tile->pi->pktno < 0) {
+    kind = JPC_DEC_WARN_LATEAPPLIED;
+    outcome = "applied, as no packet of the tile has been read";
+    tile->rebuild = 1;
+  } else {
+    kind = JPC_DEC_WARN_LATEIGNORED;
+    outcome = "ignored, as packets of the tile were read before it";
+  }
+  // One warning for the lot, and one more only where a later segment fares
+  // worse than those reported (repeated, then applied, then ignored).
+  if (jpc_dec_firstwarning(dec, kind)) {
+    zor_eprintf(
+        "warning: %s marker segment in tile-part %d of tile %d, where only a tile's first "
+        "tile-part may carry one: %s\n",
+        ms_name(ms->id), tile->partno, tile->tileno, outcome);
+    dec->warned |=
+        JPC_DEC_WARN_LATESAME | (kind == JPC_DEC_WARN_LATEIGNORED ? JPC_DEC_WARN_LATEAPPLIED : 0);
+  }
+  if (kind == JPC_DEC_WARN_LATEIGNORED) {
+    jpc_dec_cp_destroy(cp);
+  } else {
+    // The copy carries the segment's override marks on to later segments of
+    // the same header.
+    jpc_dec_cp_destroy(tile->cp);
+    tile->cp = cp;
+  }
+  return 0;
+}
+
+// Applies a header segment: to the main parameters, to the current tile's in
+// its first tile-part, or as a later tile-part's segment.
+int hdr_apply(jpc_dec_t *dec, const jpc_ms_t *ms, CpApply apply) {
+  if (dec->state == JPC_DEC_MAINHDR) {
+    return apply(dec->cp, ms);
+  }
+  jpc_dec_tile_t *tile = dec->curtile;
+  return tile->partno == 0 ? apply(tile->cp, ms) : late_hdr(dec, ms, apply);
+}
+
+}  // namespace
+
 static int jpc_dec_process_cod(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_dec_cp_t *cp = hdr_cp(dec);
-  return cp ? jpc_dec_cp_setfromcod(cp, &ms->parms.cod) : -1;
+  return hdr_apply(dec, ms, [](jpc_dec_cp_t *cp, const jpc_ms_t *m) {
+    return jpc_dec_cp_setfromcod(cp, &m->parms.cod);
+  });
 }
 
 static int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
@@ -454,8 +645,9 @@ static int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
     zor_eprintf("invalid component number in COC marker segment\n");
     return -1;
   }
-  jpc_dec_cp_t *cp = hdr_cp(dec);
-  return cp ? jpc_dec_cp_setfromcoc(cp, &ms->parms.coc) : -1;
+  return hdr_apply(dec, ms, [](jpc_dec_cp_t *cp, const jpc_ms_t *m) {
+    return jpc_dec_cp_setfromcoc(cp, &m->parms.coc);
+  });
 }
 
 static int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms) {
@@ -463,13 +655,15 @@ static int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms) {
     zor_eprintf("invalid component number in RGN marker segment\n");
     return -1;
   }
-  jpc_dec_cp_t *cp = hdr_cp(dec);
-  return cp ? jpc_dec_cp_setfromrgn(cp, &ms->parms.rgn) : -1;
+  return hdr_apply(dec, ms, [](jpc_dec_cp_t *cp, const jpc_ms_t *m) {
+    return jpc_dec_cp_setfromrgn(cp, &m->parms.rgn);
+  });
 }
 
 static int jpc_dec_process_qcd(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_dec_cp_t *cp = hdr_cp(dec);
-  return cp ? jpc_dec_cp_setfromqcd(cp, &ms->parms.qcd) : -1;
+  return hdr_apply(dec, ms, [](jpc_dec_cp_t *cp, const jpc_ms_t *m) {
+    return jpc_dec_cp_setfromqcd(cp, &m->parms.qcd);
+  });
 }
 
 static int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms) {
@@ -477,8 +671,9 @@ static int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms) {
     zor_eprintf("invalid component number in QCC marker segment\n");
     return -1;
   }
-  jpc_dec_cp_t *cp = hdr_cp(dec);
-  return cp ? jpc_dec_cp_setfromqcc(cp, &ms->parms.qcc) : -1;
+  return hdr_apply(dec, ms, [](jpc_dec_cp_t *cp, const jpc_ms_t *m) {
+    return jpc_dec_cp_setfromqcc(cp, &m->parms.qcc);
+  });
 }
 
 static int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms) {
@@ -486,14 +681,15 @@ static int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms) {
     return jpc_dec_cp_setfrompoc(dec->cp, &ms->parms.poc, 1);
   }
   jpc_dec_tile_t *tile = dec->curtile;
-  if (!tile) {
-    return -1;
-  }
   if (tile->partno == 0) {
     return jpc_dec_cp_setfrompoc(tile->cp, &ms->parms.poc, 1);
   }
-  // A later tile-part extends the progression already running.
-  return jpc_pi_addpchgfrompoc(tile->pi, &ms->parms.poc);
+  // A later tile-part extends the progression already running; the tile's
+  // parameters keep the changes too, for a tile built anew.
+  if (jpc_dec_cp_setfrompoc(tile->cp, &ms->parms.poc, 0)) {
+    return -1;
+  }
+  return jpc_pi_addpchgfrompoc(tile->pi, &ms->parms.poc) ? nomem() : 0;
 }
 
 // Takes over the segment's data block into an entry of *tab.
@@ -518,15 +714,12 @@ static int ppx_take(jpc_ppxstab_t **tab, int ind, uint32_t len, uint8_t **data) 
 
 static int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms) {
   jpc_ppm_t *ppm = &ms->parms.ppm;
-  return ppx_take(&dec->ppmstab, ppm->ind, ppm->len, &ppm->data);
+  return ppx_take(&dec->ppmstab, ppm->ind, ppm->len, &ppm->data) ? nomem() : 0;
 }
 
 static int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms) {
   jpc_ppt_t *ppt = &ms->parms.ppt;
-  if (!dec->curtile) {
-    return -1;
-  }
-  return ppx_take(&dec->curtile->pptstab, ppt->ind, ppt->len, &ppt->data);
+  return ppx_take(&dec->curtile->pptstab, ppt->ind, ppt->len, &ppt->data) ? nomem() : 0;
 }
 
 static int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) {
@@ -569,7 +762,11 @@ static int create_image(jpc_dec_t *dec) {
   }
   dec->image = zor_image_create(dec->numcomps, parms, ZOR_CLRSPC_UNKNOWN);
   zor_free(parms);
-  return dec->image ? 0 : -1;
+  if (!dec->image) {
+    zor_eprintf("error: cannot create the image\n");
+    return -1;
+  }
+  return 0;
 }
 
 // The record of a tile whose first tile-part has just arrived.
@@ -581,14 +778,17 @@ static jpc_dec_tile_t *tile_create(jpc_dec_t *dec, int tileno) {
   }
   auto *tile = static_cast<jpc_dec_tile_t *>(zor_calloc(1, sizeof(jpc_dec_tile_t)));
   if (!tile) {
+    nomem();
     return nullptr;
   }
   tile->tcomps = static_cast<jpc_dec_tcomp_t *>(
       zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(jpc_dec_tcomp_t)));
   if (!tile->tcomps) {
     zor_free(tile);
+    nomem();
     return nullptr;
   }
+  tile->tileno = tileno;
   const int64_t c = tileno % dec->numhtiles;
   const int64_t r = tileno / dec->numhtiles;
   tile->state = JPC_TILE_INIT;
@@ -608,6 +808,49 @@ static jpc_dec_tile_t *tile_create(jpc_dec_t *dec, int tileno) {
   return tile;
 }
 
+// Reads and discards n bytes; 0 or -1.
+static int skip_bytes(zor_stream_t *in, int64_t n) {
+  while (n > 0) {
+    const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+    if (zor_stream_gobble(in, chunk) != chunk) {
+      return -1;
+    }
+    n -= chunk;
+  }
+  return 0;
+}
+
+// Passes over a tile-part of a tile that has been reconstructed already: the
+// count its first tile-parts gave was too small, and the input could not be
+// searched ahead to learn so in time (see scan_tileparts). Its data cannot
+// join the tile any more, so the tile stays as decoded.
+static int skip_tilepart(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_sot_t *sot) {
+  if (!dec->curtileendoff) {
+    zor_eprintf(
+        "error: tile-part %d of tile %d follows the tile's last one (of %d), and its length "
+        "is unknown\n",
+        sot->partno, tile->tileno, tile->numparts);
+    return -1;
+  }
+  if (jpc_dec_firstwarning(dec, JPC_DEC_WARN_EXTRAPART)) {
+    zor_eprintf(
+        "warning: ignoring tile-part %d of tile %d, beyond the %d tile-parts its SOT marker "
+        "segments count: the tile was decoded without it\n",
+        sot->partno, tile->tileno, tile->numparts);
+  }
+  if (skip_bytes(dec->in, dec->curtileendoff - zor_stream_getrwcount(dec->in))) {
+    zor_eprintf("error: the code stream ends inside tile-part %d of tile %d\n", sot->partno,
+                tile->tileno);
+    return -1;
+  }
+  dec->lasttileno = tile->tileno;
+  dec->lastpartno = sot->partno;
+  ++tile->partno;
+  dec->curtile = nullptr;
+  dec->state = JPC_DEC_EXPSOT;
+  return 0;
+}
+
 static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   const jpc_sot_t *sot = &ms->parms.sot;
   if (dec->state == JPC_DEC_MAINHDR) {
@@ -619,6 +862,8 @@ static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
       jpc_ppxstab_destroy(dec->ppmstab);
       dec->ppmstab = nullptr;
       if (!dec->pkthdrstreams) {
+        zor_eprintf(
+            "error: the PPM marker segments do not split into a record for each tile-part\n");
         return -1;
       }
     }
@@ -640,13 +885,15 @@ static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     }
     dec->tiles[sot->tileno] = tile;
   }
-  dec->curtile = tile;
   if (sot->partno != tile->partno) {
+    zor_eprintf("error: tile-part %d of tile %d out of order: tile-part %d expected\n", sot->partno,
+                tile->tileno, tile->partno);
     return -1;
   }
-  if (tile->numparts > 0 && sot->partno >= tile->numparts) {
-    return -1;
+  if (tile->state == JPC_TILE_DONE) {
+    return skip_tilepart(dec, tile, sot);
   }
+  dec->curtile = tile;
   if (!tile->numparts && sot->numparts > 0) {
     tile->numparts = sot->numparts;
   }
@@ -654,45 +901,164 @@ static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     jpc_ppxstab_destroy(tile->pptstab);
     tile->pptstab = nullptr;
   }
-  switch (tile->state) {
-    case JPC_TILE_INIT:
-      tile->state = JPC_TILE_ACTIVE;
-      if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) {
-        return -1;
-      }
-      // The tile header's COD and QCD override what the main header's COC
-      // and QCC set.
-      jpc_dec_cp_resetflags(tile->cp);
-      break;
-    case JPC_TILE_ACTIVE:
-      break;
-    default:
-      // Every tile-part of a finished tile has been seen already.
-      return -1;
+  if (tile->state == JPC_TILE_INIT) {
+    tile->state = JPC_TILE_ACTIVE;
+    if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) {
+      return nomem();
+    }
+    // The tile header's COD and QCD override what the main header's COC
+    // and QCC set.
+    jpc_dec_cp_resetflags(tile->cp);
   }
   dec->state = JPC_DEC_TILEHDR;
   return 0;
 }
 
-// Reads and discards n bytes; 0 or -1.
-static int skip_bytes(zor_stream_t *in, int64_t n) {
-  while (n > 0) {
-    const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
-    if (zor_stream_gobble(in, chunk) != chunk) {
-      return -1;
+namespace {
+
+// Finds, once per code stream, the tile-parts that follow in the input: it
+// walks the chain of SOT marker segments that their lengths link, notes the
+// highest part index of each tile, and goes back. This lets the decoder hold
+// back a tile whose SOT marker segments count fewer tile-parts than it has
+// (a writer counting from 0 gives the last one the count as its index), so
+// that all its data are read before it is reconstructed. Only a seekable
+// input can be searched; the walk stops at the first thing that is not a
+// tile-part of known length, and never passes a read limit, so it costs one
+// short read for each tile-part at most. -1 (with a message) only when the
+// input cannot be put back where it was.
+int scan_tileparts(jpc_dec_t *dec) {
+  dec->scanned = 1;
+  zor_stream_t *in = dec->in;
+  if (!zor_stream_isseekable(in)) {
+    return 0;
+  }
+  const int64_t start = zor_stream_tell(in);
+  if (start < 0) {
+    return 0;
+  }
+  dec->scanparts =
+      static_cast<int16_t *>(zor_malloc(static_cast<size_t>(dec->numtiles) * sizeof(int16_t)));
+  if (!dec->scanparts) {
+    return 0;
+  }
+  std::fill(dec->scanparts, dec->scanparts + dec->numtiles, int16_t{-1});
+  const int64_t rwcnt = zor_stream_getrwcount(in);
+  const int64_t rwlimit = zor_stream_getrwlimit(in);
+  constexpr int kSotBytes = 12;  // marker, Lsot, Isot, Psot, TPsot, TNsot
+  // Short tile-parts are read through rather than sought past, which would
+  // refill the buffer each time.
+  constexpr int64_t kMaxReadThrough = 4096;
+  for (int64_t pos = start;;) {
+    if (rwlimit >= 0 && rwcnt + (pos - start) + kSotBytes > rwlimit) {
+      break;
     }
-    n -= chunk;
+    unsigned char b[kSotBytes];
+    if (zor_stream_read(in, b, kSotBytes) != kSotBytes) {
+      break;
+    }
+    const int tileno = (b[4] << 8) | b[5];
+    const int64_t psot = (int64_t{b[6]} << 24) | (b[7] << 16) | (b[8] << 8) | b[9];
+    if (((b[0] << 8) | b[1]) != JPC_MS_SOT || ((b[2] << 8) | b[3]) != 10 ||
+        tileno >= dec->numtiles) {
+      break;
+    }
+    dec->scanparts[tileno] = std::max<int16_t>(dec->scanparts[tileno], b[10]);
+    // A length of 0 runs to the end of the code stream; one below SOT and
+    // SOD together cannot be followed.
+    const int64_t next = pos + psot;
+    if (psot < kSotBytes + 2 || next > INT32_MAX ||
+        (rwlimit >= 0 && rwcnt + (next - start) + kSotBytes > rwlimit)) {
+      break;
+    }
+    if (psot - kSotBytes <= kMaxReadThrough) {
+      const int32_t n = static_cast<int32_t>(psot - kSotBytes);
+      if (zor_stream_gobble(in, n) != n) {
+        break;
+      }
+    } else if (zor_stream_seek(in, next, SEEK_SET) != next) {
+      break;
+    }
+    pos = next;
+    zor_stream_setrwcount(in, rwcnt + (pos - start));
+  }
+  zor_stream_setrwcount(in, rwcnt);
+  if (zor_stream_seek(in, start, SEEK_SET) != start) {
+    zor_eprintf("error: cannot return to offset %lld after searching the input ahead\n",
+                static_cast<long long>(start));
+    return -1;
   }
   return 0;
 }
 
-static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
-  jpc_dec_tile_t *tile = dec->curtile;
-  if (!tile) {
+// Whether the tile whose last counted tile-part has just been read has more
+// in the input; its count is then corrected.
+int more_tileparts(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (!dec->scanned && scan_tileparts(dec)) {
     return -1;
   }
-  if (tile->partno == 0) {
+  if (!dec->scanparts || dec->scanparts[tile->tileno] < tile->numparts) {
+    return 0;
+  }
+  const int found = dec->scanparts[tile->tileno] + 1;
+  if (jpc_dec_firstwarning(dec, JPC_DEC_WARN_NUMPARTS)) {
+    zor_eprintf(
+        "warning: tile %d has %d tile-parts, more than the %d its SOT marker segments count; "
+        "all are decoded\n",
+        tile->tileno, found, tile->numparts);
+  }
+  tile->numparts = found;
+  return 1;
+}
+
+// Why a tile's coding parameters cannot be used at its first SOD.
+void report_invalid(const jpc_dec_tile_t *tile) {
+  const jpc_dec_cp_t *cp = tile->cp;
+  if (!(cp->flags & JPC_CP_CODSET)) {
+    zor_eprintf("error: no COD marker segment for tile %d\n", tile->tileno);
+    return;
+  }
+  if (!(cp->flags & JPC_CP_QCDSET)) {
+    zor_eprintf("error: no QCD marker segment for tile %d\n", tile->tileno);
+    return;
+  }
+  for (int i = 0; i < cp->numcomps; ++i) {
+    const jpc_dec_ccp_t *ccp = &cp->ccps[i];
+    const int need = ccp->qntsty == JPC_QNTSTY_IMPLICIT ? 1 : 3 * ccp->numrlvls - 2;
+    if (ccp->numstepsizes < need ||
+        (ccp->qntsty == JPC_QNTSTY_IMPLICIT && ccp->numstepsizes != 1)) {
+      zor_eprintf("error: component %d of tile %d has %d quantisation step sizes, not %d\n", i,
+                  tile->tileno, ccp->numstepsizes, need);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+static void release_tcomps(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+
+static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (tile->partno == 0 || tile->rebuild) {
+    if (tile->rebuild) {
+      // Each empty tile-part could change the parameters again: the work of
+      // building tiles anew stays within the sample budget.
+      for (int i = 0; dec->maxsamples > 0 && i < dec->numcomps; ++i) {
+        const jpc_dec_tcomp_t *tcomp = &tile->tcomps[i];
+        dec->rebuilt += (tcomp->xend - tcomp->xstart) * (tcomp->yend - tcomp->ystart);
+      }
+      if (dec->maxsamples > 0 && dec->rebuilt > dec->maxsamples) {
+        zor_eprintf(
+            "error: tiles built anew for changed coding parameters exceed the limit of %lld "
+            "samples (maxsamples)\n",
+            static_cast<long long>(dec->maxsamples));
+        return -1;
+      }
+      release_tcomps(dec, tile);
+      tile->rebuild = 0;
+    }
     if (!jpc_dec_cp_isvalid(tile->cp)) {
+      report_invalid(tile);
       return -1;
     }
     if (jpc_dec_cp_prepare(tile->cp) || jpc_dec_tileinit(dec, tile)) {
@@ -701,6 +1067,8 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
   }
   if (dec->pkthdrstreams) {
     if (!jpc_streamlist_numstreams(dec->pkthdrstreams)) {
+      zor_eprintf("error: no PPM packet headers left for tile-part %d of tile %d\n", tile->partno,
+                  tile->tileno);
       return -1;
     }
     if (tile->pkthdrstream) {
@@ -710,14 +1078,14 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
   }
   if (tile->pptstab) {
     if (!tile->pkthdrstream && !(tile->pkthdrstream = zor_stream_memopen(nullptr, 0))) {
-      return -1;
+      return nomem();
     }
     // New headers queue up behind those not yet read.
     const int64_t pos = zor_stream_tell(tile->pkthdrstream);
     if (pos < 0 || zor_stream_seek(tile->pkthdrstream, 0, SEEK_END) < 0 ||
         jpc_pptstabwrite(tile->pkthdrstream, tile->pptstab) ||
         zor_stream_seek(tile->pkthdrstream, pos, SEEK_SET) < 0) {
-      return -1;
+      return nomem();
     }
     jpc_ppxstab_destroy(tile->pptstab);
     tile->pptstab = nullptr;
@@ -736,6 +1104,8 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
       zor_eprintf("warning: ignoring trailing garbage (%lu bytes)\n",
                   static_cast<unsigned long>(n));
       if (skip_bytes(dec->in, n)) {
+        zor_eprintf("error: the code stream ends inside tile-part %d of tile %d\n", tile->partno,
+                    tile->tileno);
         zor_eprintf("read error\n");
         return -1;
       }
@@ -744,11 +1114,20 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
                   static_cast<unsigned long>(pos - dec->curtileendoff));
     }
   }
+  dec->lasttileno = tile->tileno;
+  dec->lastpartno = tile->partno;
   if (tile->numparts > 0 && tile->partno == tile->numparts - 1) {
-    if (jpc_dec_tiledecode(dec, tile)) {
+    const int more = more_tileparts(dec, tile);
+    if (more < 0) {
       return -1;
     }
-    jpc_dec_tilefini(dec, tile);
+    if (!more) {
+      if (jpc_dec_tiledecode(dec, tile)) {
+        zor_eprintf("error: cannot reconstruct tile %d\n", tile->tileno);
+        return -1;
+      }
+      jpc_dec_tilefini(dec, tile);
+    }
   }
   dec->curtile = nullptr;
   ++tile->partno;
@@ -765,6 +1144,7 @@ static int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
       continue;
     }
     if (tile->state == JPC_TILE_ACTIVE && jpc_dec_tiledecode(dec, tile)) {
+      zor_eprintf("error: cannot reconstruct tile %d\n", tile->tileno);
       return -1;
     }
     jpc_dec_tilefini(dec, tile);
@@ -775,6 +1155,34 @@ static int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
   dec->state = JPC_DEC_DONE;
   return 1;
 }
+
+namespace {
+
+int missing_eoc(jpc_dec_t *dec) {
+  const long long off = static_cast<long long>(dec->msoff);
+  for (int i = 0; i < dec->numtiles; ++i) {
+    const jpc_dec_tile_t *tile = dec->tiles[i];
+    if (!tile) {
+      zor_eprintf("error: the code stream ends at offset %lld %s, without EOC, before tile %d\n",
+                  off, where(dec).text, i);
+      return -1;
+    }
+    if (tile->state == JPC_TILE_ACTIVE && tile->numparts > 0 && tile->partno < tile->numparts) {
+      zor_eprintf(
+          "error: the code stream ends at offset %lld %s, without EOC, before tile-part %d of "
+          "tile %d\n",
+          off, where(dec).text, tile->partno, i);
+      return -1;
+    }
+  }
+  if (jpc_dec_firstwarning(dec, JPC_DEC_WARN_NOEOC)) {
+    zor_eprintf("warning: missing EOC marker: the code stream ends at offset %lld %s\n", off,
+                where(dec).text);
+  }
+  return jpc_dec_process_eoc(dec, nullptr);
+}
+
+}  // namespace
 
 /******************************************************************************\
 * Coding parameters.
@@ -1015,11 +1423,11 @@ int jpc_dec_cp_setfrompoc(jpc_dec_cp_t *cp, const jpc_poc_t *poc, int reset) {
     }
     jpc_pchg_t *pchg = jpc_pchg_copy(&poc->pchgs[i]);
     if (!pchg) {
-      return -1;
+      return nomem();
     }
     if (jpc_pchglist_insert(cp->pchglist, -1, pchg)) {
       jpc_pchg_destroy(pchg);
-      return -1;
+      return nomem();
     }
   }
   return 0;
@@ -1260,11 +1668,13 @@ Area bandarea(const jpc_dec_tcomp_t *tcomp, int numrlvls, int r, int orient) {
 zor_matrix_t *makeview(zor_matrix_t *parent, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
   zor_matrix_t *view = zor_matrix_create(0, 0);
   if (!view) {
+    nomem();
     return nullptr;
   }
   zor_seq2d_bindsub(view, parent, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
                     static_cast<int32_t>(x1), static_cast<int32_t>(y1));
   if (zor_matrix_numrows(view) != y1 - y0 || zor_matrix_numcols(view) != x1 - x0) {
+    zor_eprintf("error: a band or code block lies outside its tile-component\n");
     zor_matrix_destroy(view);
     return nullptr;
   }
@@ -1306,12 +1716,12 @@ int initprc(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, const Ar
   prc->cblks = static_cast<jpc_dec_cblk_t *>(
       zor_calloc(static_cast<size_t>(numcblks), sizeof(jpc_dec_cblk_t)));
   if (!prc->cblks) {
-    return -1;
+    return nomem();
   }
   prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
   prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
   if (!prc->incltagtree || !prc->numimsbstagtree) {
-    return -1;
+    return nomem();
   }
   // The code-block grid is aligned to the precinct, so every cell of it that
   // the precinct spans holds a non-empty block.
@@ -1378,7 +1788,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
   tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(
       zor_calloc(static_cast<size_t>(numrlvls), sizeof(jpc_dec_rlvl_t)));
   if (!tcomp->data || !tcomp->tsfb || !tcomp->rlvls) {
-    return -1;
+    return nomem();
   }
   // Where the kept bands lie in the sample array after the transform.
   jpc_tsfb_band_t bandinfos[JPC_TSFB_MAXBANDS];
@@ -1442,7 +1852,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
     rlvl->bands = static_cast<jpc_dec_band_t *>(
         zor_calloc(static_cast<size_t>(rlvl->numbands), sizeof(jpc_dec_band_t)));
     if (!rlvl->bands) {
-      return -1;
+      return nomem();
     }
     for (int b = 0; b < rlvl->numbands; ++b) {
       jpc_dec_band_t *band = &rlvl->bands[b];
@@ -1492,7 +1902,7 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
       band->prcs = static_cast<jpc_dec_prc_t *>(
           zor_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(jpc_dec_prc_t)));
       if (!band->prcs) {
-        return -1;
+        return nomem();
       }
       const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
       const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
@@ -1513,6 +1923,15 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
 
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   jpc_dec_cp_t *cp = tile->cp;
+  // The colour transform works on three components; with fewer, writers
+  // that set its flag regardless mean the samples as they are.
+  if (cp->mct != JPC_MCT_NONE && dec->numcomps < 3) {
+    if (jpc_dec_firstwarning(dec, JPC_DEC_WARN_MCT)) {
+      zor_eprintf("warning: multicomponent transform of %d component%s skipped: it needs three\n",
+                  dec->numcomps, dec->numcomps == 1 ? "" : "s");
+    }
+    cp->mct = JPC_MCT_NONE;
+  }
   tile->realmode = cp->mct == JPC_MCT_ICT;
   for (int i = 0; i < dec->numcomps; ++i) {
     if (cp->ccps[i].qmfbid == JPC_COX_NS) {
@@ -1520,11 +1939,6 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   }
   if (cp->mct != JPC_MCT_NONE) {
-    if (dec->numcomps < 3) {
-      zor_eprintf("error: a multicomponent transform needs three components, not %d\n",
-                  dec->numcomps);
-      return -1;
-    }
     for (int i = 1; i < 3; ++i) {
       const jpc_dec_tcomp_t *a = &tile->tcomps[0];
       const jpc_dec_tcomp_t *b = &tile->tcomps[i];
@@ -1549,16 +1963,16 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   }
   if (!(tile->pi = jpc_dec_pi_create(dec, tile))) {
-    return -1;
+    return nomem();
   }
   for (int i = 0; i < jpc_pchglist_numpchgs(cp->pchglist); ++i) {
     jpc_pchg_t *pchg = jpc_pchg_copy(jpc_pchglist_get(cp->pchglist, i));
     if (!pchg) {
-      return -1;
+      return nomem();
     }
     if (jpc_pi_addpchg(tile->pi, pchg)) {
       jpc_pchg_destroy(pchg);
-      return -1;
+      return nomem();
     }
   }
   jpc_pi_init(tile->pi);
@@ -1895,64 +2309,76 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   return 0;
 }
 
-int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
-  if (tile->tcomps) {
-    for (int compno = 0; compno < dec->numcomps; ++compno) {
-      jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
-      for (int r = 0; tcomp->rlvls && r < tcomp->numrlvls; ++r) {
-        jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-        for (int b = 0; rlvl->bands && b < rlvl->numbands; ++b) {
-          jpc_dec_band_t *band = &rlvl->bands[b];
-          for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
-            jpc_dec_prc_t *prc = &band->prcs[p];
-            for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
-              jpc_dec_cblk_t *cblk = &prc->cblks[c];
-              while (cblk->segs.head) {
-                jpc_dec_seg_t *seg = cblk->segs.head;
-                jpc_seglist_remove(&cblk->segs, seg);
-                jpc_seg_destroy(seg);
-              }
-              jpc_dec_cblk_releasecoder(cblk);
-              if (cblk->data) {
-                zor_matrix_destroy(cblk->data);
-              }
+// Releases what a tile was built from its coding parameters (levels,
+// bands, precincts, code blocks, sample arrays, filter banks, the packet
+// iterator), keeping the tile-components' areas, so that the tile can be
+// built again.
+static void release_tcomps(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  for (int compno = 0; tile->tcomps && compno < dec->numcomps; ++compno) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    for (int r = 0; tcomp->rlvls && r < tcomp->numrlvls; ++r) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      for (int b = 0; rlvl->bands && b < rlvl->numbands; ++b) {
+        jpc_dec_band_t *band = &rlvl->bands[b];
+        for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
+          jpc_dec_prc_t *prc = &band->prcs[p];
+          for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+            jpc_dec_cblk_t *cblk = &prc->cblks[c];
+            while (cblk->segs.head) {
+              jpc_dec_seg_t *seg = cblk->segs.head;
+              jpc_seglist_remove(&cblk->segs, seg);
+              jpc_seg_destroy(seg);
             }
-            if (prc->incltagtree) {
-              jpc_tagtree_destroy(prc->incltagtree);
+            jpc_dec_cblk_releasecoder(cblk);
+            if (cblk->data) {
+              zor_matrix_destroy(cblk->data);
             }
-            if (prc->numimsbstagtree) {
-              jpc_tagtree_destroy(prc->numimsbstagtree);
-            }
-            zor_free(prc->cblks);
           }
-          if (band->data) {
-            zor_matrix_destroy(band->data);
+          if (prc->incltagtree) {
+            jpc_tagtree_destroy(prc->incltagtree);
           }
-          zor_free(band->prcs);
+          if (prc->numimsbstagtree) {
+            jpc_tagtree_destroy(prc->numimsbstagtree);
+          }
+          zor_free(prc->cblks);
         }
-        zor_free(rlvl->bands);
+        if (band->data) {
+          zor_matrix_destroy(band->data);
+        }
+        zor_free(band->prcs);
       }
-      zor_free(tcomp->rlvls);
-      if (tcomp->data) {
-        zor_matrix_destroy(tcomp->data);
-      }
-      if (tcomp->tsfb) {
-        jpc_tsfb_destroy(tcomp->tsfb);
-      }
+      zor_free(rlvl->bands);
     }
+    zor_free(tcomp->rlvls);
+    tcomp->rlvls = nullptr;
+    tcomp->numrlvls = 0;
+    if (tcomp->data) {
+      zor_matrix_destroy(tcomp->data);
+      tcomp->data = nullptr;
+    }
+    if (tcomp->tsfb) {
+      jpc_tsfb_destroy(tcomp->tsfb);
+      tcomp->tsfb = nullptr;
+    }
+  }
+  dec->livecharge -= tile->charge;
+  tile->charge = 0;
+  if (tile->pi) {
+    jpc_pi_destroy(tile->pi);
+    tile->pi = nullptr;
+  }
+}
+
+int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  release_tcomps(dec, tile);
+  if (tile->tcomps) {
     zor_free(tile->tcomps);
     tile->tcomps = nullptr;
     dec->numlivetcomps -= dec->numcomps;
-    dec->livecharge -= tile->charge;
-    tile->charge = 0;
   }
   if (tile->cp) {
     jpc_dec_cp_destroy(tile->cp);
     tile->cp = nullptr;
-  }
-  if (tile->pi) {
-    jpc_pi_destroy(tile->pi);
-    tile->pi = nullptr;
   }
   if (tile->pkthdrstream) {
     zor_stream_close(tile->pkthdrstream);

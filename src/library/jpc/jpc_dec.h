@@ -202,6 +202,7 @@ struct jpc_dec_tcomp_t {
 #define JPC_TILE_DONE 2    // decoded and released
 
 struct jpc_dec_tile_t {
+  int tileno;
   int state;
   int64_t xstart, ystart, xend, yend;  // on the reference grid
   int partno;                          // next expected tile-part
@@ -213,6 +214,9 @@ struct jpc_dec_tile_t {
   jpc_ppxstab_t *pptstab;      // PPT data of the current tile-part header
   int realmode;                // real arithmetic for irreversible components
   int64_t charge;              // its precinct and code-block records, in samples
+  // Set when a later tile-part header changed the coding parameters before
+  // any packet of the tile was read: the tile is built anew at its next SOD.
+  int rebuild;
 };
 
 // One component, from SIZ.
@@ -235,6 +239,20 @@ struct jpc_dec_cmpt_t {
 #define JPC_DEC_TILEHDR 0x10
 #define JPC_DEC_DONE 0x20
 
+// Kinds of tolerated departures from the code-stream syntax, each reported
+// once per code stream (jpc_dec_t.warned), however many tiles or packets
+// show it.
+#define JPC_DEC_WARN_NOEOC 0x01        // the code stream ends without EOC
+#define JPC_DEC_WARN_NUMPARTS 0x02     // more tile-parts than TNsot counts
+#define JPC_DEC_WARN_EXTRAPART 0x04    // a tile-part after its tile was decoded
+#define JPC_DEC_WARN_LATESAME 0x08     // a later tile-part repeats the tile's parameters
+#define JPC_DEC_WARN_LATEAPPLIED 0x10  // ... changes them before any packet
+#define JPC_DEC_WARN_LATEIGNORED 0x20  // ... changes them after packets were read
+#define JPC_DEC_WARN_MCT 0x40          // a colour transform without three components
+#define JPC_DEC_WARN_FILL 0x80         // non-zero fill bits in an empty packet header
+#define JPC_DEC_WARN_IMSBS 0x100       // a block lacks more bit-planes than its band has
+#define JPC_DEC_WARN_PASSES 0x200      // a block has passes beyond its bit-planes
+
 struct jpc_dec_t {
   zor_image_t *image;  // created at the first SOT
   int64_t xstart, ystart, xend, yend;
@@ -246,6 +264,7 @@ struct jpc_dec_t {
   int64_t numlivetcomps;  // tile-components of tiles received and not yet released
   int64_t livecharge;     // the record charges of the tiles built and not yet released
   int64_t passwork;       // samples covered by the coding passes decoded so far
+  int64_t rebuilt;        // samples of the tile-components built anew so far
   int numcomps;
   jpc_dec_cmpt_t *cmpts;
   zor_stream_t *in;
@@ -260,14 +279,17 @@ struct jpc_dec_t {
   jpc_ppxstab_t *ppmstab;
   int64_t curtileendoff;  // 0 when the tile-part's length is unknown
   jpc_cstate_t *cstate;
-  int warned;  // JPC_DEC_WARN_* given so far: each at most once per code stream
+  unsigned warned;  // JPC_DEC_WARN_... kinds reported so far
+  // Where the marker being handled starts, and the last tile-part whose data
+  // were read (-1 before the first), for messages that say where a failure lies.
+  int64_t msoff;
+  int lasttileno, lastpartno;
+  // Tile-parts found ahead in the input once it has been searched (at the
+  // first tile-part that its count makes a tile's last): the highest part
+  // index seen of each tile, -1 for none.
+  int scanned;
+  int16_t *scanparts;
 };
-
-// Faults that other writers' streams show and that decoding tolerates, each
-// reported once per code stream (jpc_dec_t.warned).
-#define JPC_DEC_WARN_FILL 0x01    // non-zero fill bits after an empty packet's header
-#define JPC_DEC_WARN_IMSBS 0x02   // a block lacks more bit-planes than its band has
-#define JPC_DEC_WARN_PASSES 0x04  // a block has passes beyond its bit-planes
 
 /******************************************************************************\
 * Entry points.
@@ -293,6 +315,9 @@ int jpc_dec_decode(jpc_dec_t *dec);
 // tiles held would exceed it.
 int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n);
 void jpc_dec_dump(jpc_dec_t *dec, FILE *out);
+// 1 the first time a kind of tolerated departure (JPC_DEC_WARN_...) is met
+// in the code stream, when its warning is due; 0 afterwards.
+int jpc_dec_firstwarning(jpc_dec_t *dec, unsigned kind);
 
 // Coding parameters.
 jpc_dec_cp_t *jpc_dec_cp_create(int numcomps);

@@ -86,16 +86,6 @@ int tileno(const jpc_dec_t *dec, const jpc_dec_tile_t *tile) {
   return -1;
 }
 
-// True the first time a tolerated fault is met in the code stream, so that
-// it is reported once however many blocks or packets show it.
-bool first_warning(jpc_dec_t *dec, int what) {
-  if (dec->warned & what) {
-    return false;
-  }
-  dec->warned |= what;
-  return true;
-}
-
 // Short of an ROI shift, a block of any band has at most 3 * 37 - 2 passes.
 constexpr int kMaxSegPasses = 3 * 37 - 2;
 
@@ -196,7 +186,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, const 
         cblk->firstpassno = cblk->numimsbs * 3;
         // Some writers signal more missing bit-planes than the band has;
         // such a block has no plane left and decodes as zeros.
-        if (cblk->numimsbs > maxbps && first_warning(dec, JPC_DEC_WARN_IMSBS)) {
+        if (cblk->numimsbs > maxbps && jpc_dec_firstwarning(dec, JPC_DEC_WARN_IMSBS)) {
           zor_eprintf(
               "warning: missing bit-planes beyond the band's %d (%d in code block %d of tile %d, "
               "component %d, resolution %d, precinct %d, layer %d); such blocks decode as zeros\n",
@@ -215,7 +205,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, const 
       const int planes = maxbps - cblk->numimsbs;
       const int maxpasses = planes > 0 ? 3 * planes - 2 : 0;
       if (cblk->numpasses + numnewpasses > maxpasses && planes >= 0 &&
-          first_warning(dec, JPC_DEC_WARN_PASSES)) {
+          jpc_dec_firstwarning(dec, JPC_DEC_WARN_PASSES)) {
         zor_eprintf(
             "warning: more coding passes than the code block's bit-planes allow (%d for %d "
             "bit-planes in code block %d of tile %d, component %d, resolution %d, precinct %d, "
@@ -404,11 +394,15 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *
   if (!present) {
     // The fill bits of a header are not data: some writers leave garbage
     // in those of an empty packet, and the other decoders ignore them.
-    if (jpc_bitstream_inalign(inb, 0x7f, 0) && first_warning(dec, JPC_DEC_WARN_FILL)) {
+    if (jpc_bitstream_inalign(inb, 0x7f, 0) && jpc_dec_firstwarning(dec, JPC_DEC_WARN_FILL)) {
       zor_eprintf(
           "warning: non-zero fill bits after an empty packet header (tile %d, component %d, "
           "resolution %d, precinct %d, layer %d)\n",
           tileno(dec, tile), compno, rlvlno, prcno, lyrno);
+    }
+    if (!hdr_ok(inb)) {
+      jpc_bitstream_close(inb);
+      return -1;
     }
   } else {
     if (decodehdr(dec, tile, inb, pos, rlvl, discard, &bodylen)) {
@@ -462,6 +456,11 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
       if (next < 0 && zor_stream_peekc(in) != EOF) {
         next = 0;
       }
+      // A tile-part of unknown length that runs to the end of the input
+      // ends there; the marker loop judges the missing EOC.
+      if (next < 0 && dec->curtileendoff == 0) {
+        return 0;
+      }
       switch (next) {
         case JPC_MS_SOT:
         case JPC_MS_EOC:
@@ -502,10 +501,10 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
     if (jpc_dec_decodepkt(dec, pkthdrstream, in, jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi),
                           jpc_pi_prcno(pi), jpc_pi_lyrno(pi))) {
       zor_eprintf(
-          "error: tile %d: cannot decode the packet of component %d, resolution %d, precinct %d, "
-          "layer %d (offset %ld)\n",
-          tileno(dec, tile), jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi), jpc_pi_prcno(pi),
-          jpc_pi_lyrno(pi), static_cast<long>(zor_stream_getrwcount(in)));
+          "error: packet %d of tile %d (component %d, resolution %d, precinct %d, layer %d) "
+          "in tile-part %d cannot be decoded (offset %ld)\n",
+          pi->pktno, tileno(dec, tile), jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi), jpc_pi_prcno(pi),
+          jpc_pi_lyrno(pi), tile->partno, static_cast<long>(zor_stream_getrwcount(in)));
       return -1;
     }
     ++dec->numpkts;
