@@ -458,8 +458,10 @@ TEST(T1DecodeFaults, ImpossibleSegmentsAndBitPlanes) {
        "coding pass failed passtype=-1 segtype=1\n"},
       {"more missing planes than the band has", -1, 3, 0, JPC_SEG_MQ, 0, 0,
        "warning: corrupt code stream\n"},
+      // Its values are background beyond the band's planes, which the
+      // block's ROI descaling drops.
       {"top plane between background and ROI", -1, 3, 10, JPC_SEG_MQ, 0, 0,
-       "warning: corrupt code stream\n"},
+       "warning: corrupt code stream\nwarning: possibly corrupt code stream\n"},
       {"background block under an ROI shift", -1, 10, 10, JPC_SEG_MQ, 0, 0, ""},
   };
   for (const F &f : kFaults) {
