@@ -1731,8 +1731,9 @@ void dequantize_toreal(const zor_matrix_t *cblk, const zor_matrix_t *cmpt, doubl
 // coefficients, lifted by the shift, only those down to the shift. A block
 // whose top plane lies below the shift holds background alone. In a block
 // that reaches above it, the ROI coefficients are complete first and take
-// the offset from then on (background ones beside them, cut short and
-// already mid-points, take it too: the region of interest comes first).
+// the offset from then on; background ones beside them, cut short and
+// already mid-points, take it too, half a step off at most, so that the
+// region's values come out right.
 bool cblk_exact(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
   if (cblk->numkeptpasses <= 0) {
     return false;
