@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ struct Segment {
 // What can go wrong on purpose at the end of the encoding.
 enum Fault { kNone, kBadSegSym, kBadRawFill };
 
-class RefEncoder {
+// V holds the values: int, or int64_t for blocks whose planes reach beyond
+// 30 under an ROI shift.
+template <typename V>
+class RefEncoderT {
  public:
-  RefEncoder(int w, int h, int orient, int sty, const std::vector<int> &val)
+  RefEncoderT(int w, int h, int orient, int sty, const std::vector<V> &val)
       : w_(w),
         h_(h),
         orient_(orient),
@@ -56,7 +60,7 @@ class RefEncoder {
   // Codes planes numbps - 1 down to 0; returns the segments and, per pass
   // count k (0 to all), the values a decoder of the first k passes knows.
   void encode(int numbps, Fault fault, std::vector<Segment> *segs,
-              std::vector<std::vector<int>> *snaps) {
+              std::vector<std::vector<V>> *snaps) {
     out_ = zor_stream_memopen(nullptr, 0);
     mq_ = jpc_mqenc_create(JPC_CTX_COUNT, out_);
     jpc_mqenc_setctxs(mq_, JPC_CTX_COUNT, jpc_mqctxs);
@@ -133,7 +137,7 @@ class RefEncoder {
     }
     return f;
   }
-  int bit(int i, int bpno) const { return (std::abs(val_[i]) >> bpno) & 1; }
+  int bit(int i, int bpno) const { return static_cast<int>((std::abs(val_[i]) >> bpno) & 1); }
 
   void put(int ctx, int b) {
     if (raw_) {
@@ -149,7 +153,7 @@ class RefEncoder {
     int neg = val_[i] < 0;
     put(jpc_getscctxno(f), raw_ ? neg : neg ^ jpc_getspb(f));
     sig_[i] = 1;
-    int mag = bpno > 0 ? 3 << (bpno - 1) : 1;
+    V mag = bpno > 0 ? V{3} << (bpno - 1) : V{1};
     expect_[i] = neg ? -mag : mag;
   }
   void zc(int x, int y, int bpno) {
@@ -181,7 +185,7 @@ class RefEncoder {
       int ctx = refined_[i] ? 12 : ((flagword(x, y) & JPC_T1F_SIGMASK) ? 11 : 10);
       put(ctx, bit(i, bpno));
       refined_[i] = 1;
-      int mag = ((std::abs(val_[i]) >> bpno) << bpno) + (bpno > 0 ? 1 << (bpno - 1) : 0);
+      V mag = ((std::abs(val_[i]) >> bpno) << bpno) + (bpno > 0 ? V{1} << (bpno - 1) : V{0});
       expect_[i] = val_[i] < 0 ? -mag : mag;
     });
   }
@@ -218,13 +222,14 @@ class RefEncoder {
   }
 
   int w_, h_, orient_, sty_;
-  std::vector<int> val_;
+  std::vector<V> val_;
   std::vector<char> sig_, refined_, coded_;
-  std::vector<int> expect_;
+  std::vector<V> expect_;
   zor_stream_t *out_ = nullptr;
   jpc_mqenc_t *mq_ = nullptr;
   jpc_bitstream_t *raw_ = nullptr;
 };
+using RefEncoder = RefEncoderT<int>;
 
 // The decoder records one code block needs, with its values in a window of a
 // larger array so that row strides differ from the block width.
@@ -458,9 +463,16 @@ TEST(T1DecodeFaults, ImpossibleSegmentsAndBitPlanes) {
        "coding pass failed passtype=-1 segtype=1\n"},
       {"more missing planes than the band has", -1, 3, 0, JPC_SEG_MQ, 0, 0,
        "warning: corrupt code stream\n"},
+      // Its values are background beyond the band's planes, which the
+      // block's ROI descaling drops.
       {"top plane between background and ROI", -1, 3, 10, JPC_SEG_MQ, 0, 0,
-       "warning: corrupt code stream\n"},
+       "warning: corrupt code stream\nwarning: possibly corrupt code stream\n"},
       {"background block under an ROI shift", -1, 10, 10, JPC_SEG_MQ, 0, 0, ""},
+      {"background block under the largest shift", -248, 258, 255, JPC_SEG_MQ, 0, 0, ""},
+      // Values of bit-plane 62 still fit 64 bits; those of plane 63 do not.
+      {"top plane 62 under an ROI shift", 12, 0, 51, JPC_SEG_MQ, 0, 0, ""},
+      {"top plane 63 under an ROI shift", 12, 0, 52, JPC_SEG_MQ, 0, -1,
+       "error: ROI shift of 52 needs 64 bit-planes in a code block; at most 63 can be decoded\n"},
   };
   for (const F &f : kFaults) {
     SCOPED_TRACE(f.name);
@@ -474,6 +486,95 @@ TEST(T1DecodeFaults, ImpossibleSegmentsAndBitPlanes) {
     EXPECT_EQ(err, f.err);
   }
 }
+
+// ROI shifts: region coefficients are coded lifted by the shift, background
+// ones as they are, so a block of both codes the band's planes plus the
+// shift. At every prefix of its passes the decoder must hold what the
+// encoder's record says a decoder knows, with the shift undone: a value of
+// at least 2^roishift loses it, a smaller one is background. Blocks whose top
+// plane lies above 30 take the 64-bit path.
+struct RoiCase {
+  const char *name;
+  int w, h, orient, sty;
+  int numbps;        // the band's magnitude bit-planes
+  int roishift;
+  double roishare;   // share of region coefficients (1: all, 0: none)
+  int missing;       // top planes of the band the block's values leave empty
+};
+
+void PrintTo(const RoiCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const RoiCase kRoiCases[] = {
+    {"shiftwithin32bits", 16, 16, JPC_TSFB_HL, 0, 10, 12, 0.5, 0},
+    {"topplane30", 16, 12, JPC_TSFB_HH, 0, 12, 19, 0.5, 0},
+    {"topplane31", 16, 12, JPC_TSFB_HH, 0, 12, 20, 0.5, 0},
+    {"shift22at8bits", 32, 9, JPC_TSFB_LH, JPC_CBLKSTY_LAZY, 11, 22, 0.4, 1},
+    {"shift37at16bits", 13, 11, JPC_TSFB_HL, kAll, 19, 37, 0.6, 2},
+    {"topplane62", 8, 8, JPC_TSFB_LL, 0, 12, 51, 0.5, 0},
+    {"regiononly", 20, 7, JPC_TSFB_LL, JPC_CBLKSTY_TERMALL, 10, 30, 1.0, 1},
+    {"backgroundonly", 16, 16, JPC_TSFB_HH, 0, 12, 40, 0.0, 2},
+};
+
+class T1DecodeRoi : public ::testing::TestWithParam<RoiCase> {
+ protected:
+  void SetUp() override { jpc_initluts(); }
+};
+
+TEST_P(T1DecodeRoi, EveryPrefixOfPassesComesBackUnshifted) {
+  const RoiCase &c = GetParam();
+  std::mt19937 rng(77u + static_cast<unsigned>(c.roishift * 31 + c.numbps));
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  const int valplanes = c.numbps - c.missing;
+  std::vector<int64_t> coded(static_cast<size_t>(c.w) * c.h);
+  bool anyroi = false;
+  for (int64_t &x : coded) {
+    if (share(rng) >= 0.7) continue;
+    const int top = static_cast<int>(rng() % static_cast<unsigned>(valplanes));
+    int64_t mag = (int64_t{1} << top) | (rng() & ((int64_t{1} << top) - 1));
+    if (share(rng) < c.roishare) {
+      mag <<= c.roishift;
+      anyroi = true;
+    }
+    x = rng() & 1 ? -mag : mag;
+  }
+  // The block's coded planes, and those of the band plus shift it lacks.
+  const int planes = valplanes + (anyroi ? c.roishift : 0);
+  const int numimsbs = c.numbps + c.roishift - planes;
+  std::vector<Segment> segs;
+  std::vector<std::vector<int64_t>> snaps;
+  RefEncoderT<int64_t>(c.w, c.h, c.orient, c.sty, coded).encode(planes, kNone, &segs, &snaps);
+  ASSERT_EQ(snaps.back(), coded);
+  const int64_t thresh = int64_t{1} << c.roishift;
+  auto unshifted = [&](const std::vector<int64_t> &v) {
+    std::vector<int> out;
+    for (int64_t x : v) {
+      const int64_t mag = std::abs(x) >= thresh ? std::abs(x) >> c.roishift : std::abs(x);
+      out.push_back(static_cast<int>(x < 0 ? -mag : mag));
+    }
+    return out;
+  };
+  const int total = static_cast<int>(snaps.size()) - 1;
+  for (int k = 0; k <= total; ++k) {
+    BlockDecoder dec(c.w, c.h, c.orient, c.numbps - numimsbs, c.sty, numimsbs);
+    dec.set_roishift(c.roishift);
+    for (const Segment &s : segs) {
+      if (s.passno >= k) break;
+      dec.add(s, std::min(s.numpasses, k - s.passno));
+    }
+    ::testing::internal::CaptureStderr();
+    const int rc = dec.decode();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << "after " << k << " passes: " << err;
+    EXPECT_EQ(err, "") << "after " << k << " passes";
+    ASSERT_EQ(dec.values(), unshifted(snaps[k])) << "after " << k << " of " << total << " passes";
+    ASSERT_TRUE(dec.border_clean());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, T1DecodeRoi, ::testing::ValuesIn(kRoiCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Arbitrary bytes decode to something bounded by the block's bit-planes,
 // whatever the segment layout, and never fail.
@@ -500,6 +601,47 @@ TEST(T1DecodeGarbage, RandomSegmentsStayInRange) {
       int rc = dec.decode();
       ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(rc, 0);
+      for (int v : dec.values()) {
+        ASSERT_LT(std::abs(static_cast<int64_t>(v)), int64_t{1} << numbps);
+      }
+    }
+  }
+}
+
+// The same under ROI shifts, on both the 32-bit and the 64-bit path: once
+// the shift is undone every value lies within the band's bit-planes, and
+// background bits beyond them are dropped with a warning rather than kept.
+TEST(T1DecodeGarbage, RandomSegmentsUnderRoiShiftsStayInRange) {
+  jpc_initluts();
+  std::mt19937 rng(11);
+  for (int sty : {0, JPC_CBLKSTY_LAZY, kAll}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      const int numbps = 1 + static_cast<int>(rng() % 31);
+      const int roishift = 1 + static_cast<int>(rng() % static_cast<unsigned>(63 - numbps));
+      const int planes = numbps + roishift;
+      const int total = 1 + 3 * (planes - 1);
+      BlockDecoder dec(11, 9, static_cast<int>(rng() % 4), numbps, sty, 0);
+      dec.set_roishift(roishift);
+      const bool lazy = sty & JPC_CBLKSTY_LAZY, termall = sty & JPC_CBLKSTY_TERMALL;
+      for (int passno = 0; passno < total;) {
+        Segment s;
+        s.passno = passno;
+        s.numpasses = jpc_segpasscnt(passno, 0, total, lazy, termall);
+        s.type = jpc_segtype(passno, 0, lazy);
+        s.bytes.resize(rng() % 40);
+        for (char &b : s.bytes) b = static_cast<char>(rng() % 4 ? rng() : 0xff);
+        dec.add(s, s.numpasses);
+        passno += s.numpasses;
+      }
+      ::testing::internal::CaptureStderr();
+      const int rc = dec.decode();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rc, 0) << err;
+      // Damaged terminations draw their own warnings; nothing else is said.
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind("warning: ", 0), 0u) << err;
+      }
       for (int v : dec.values()) {
         ASSERT_LT(std::abs(static_cast<int64_t>(v)), int64_t{1} << numbps);
       }

@@ -1867,8 +1867,9 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
         zor_eprintf("error: %d bit-planes in a band; at most 31 can be decoded\n", band->numbps);
         return -1;
       }
-      band->roishift =
-          ccp->roishift + band->numbps < 32 ? ccp->roishift : std::max(31 - band->numbps, 0);
+      // The whole shift, however far it lifts the band's planes: tier-1
+      // decodes the blocks that reach beyond 32-bit values in 64 bits.
+      band->roishift = ccp->roishift;
       band->absstepsize = jpc_calcabsstepsize(band->stepsize, cmpt->prec + band->analgain);
       const Area area = bandarea(tcomp, numrlvls, r, band->orient);
       if (area.empty()) {
@@ -2137,16 +2138,26 @@ void dequantize_toreal(const zor_matrix_t *cblk, const zor_matrix_t *cmpt, doubl
   }
 }
 
-// Whether every coefficient of a block is known down to bit-plane 0: its
-// last kept pass is the refinement or the cleanup pass of plane 0 (after
-// the significance pass alone, refinements of plane 0 are still missing).
+// Whether the coefficients of a block are known down to their last bit-plane.
+// After the refinement or the cleanup pass of a plane that plane is
+// complete; after the significance pass alone its refinements are still
+// missing. Background coefficients need every plane down to 0; ROI
+// coefficients, lifted by the shift, only those down to the shift. A block
+// whose top plane lies below the shift holds background alone. In a block
+// that reaches above it, the ROI coefficients are complete first and take
+// the offset from then on; background ones beside them, cut short and
+// already mid-points, take it too, half a step off at most, so that the
+// region's values come out right.
 bool cblk_exact(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
   if (cblk->numkeptpasses <= 0) {
     return false;
   }
-  const int last = cblk->numkeptpasses - 1;
-  const int plane = band->roishift + band->numbps - 1 - (cblk->numimsbs + (last + 2) / 3);
-  return plane < 0 || (plane == 0 && last % 3 != 1);
+  const int64_t last = cblk->numkeptpasses - 1;
+  const int64_t top = int64_t{band->roishift} + band->numbps - 1 - cblk->numimsbs;
+  const int64_t plane = top - (last + 2) / 3;
+  const int64_t complete = last % 3 == 1 ? plane + 1 : plane;
+  return complete <= 0 || (band->roishift > 0 && top >= band->roishift &&
+                           complete <= band->roishift);
 }
 
 // Whether a tile-component is reconstructed in real values: under the 9/7
@@ -2235,17 +2246,8 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   RealBuf ictbufs[3];
   for (int compno = 0; compno < dec->numcomps; ++compno) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
-    const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
-    for (int r = 0; r < tcomp->numrlvls; ++r) {
-      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-      for (int b = 0; b < rlvl->numbands; ++b) {
-        jpc_dec_band_t *band = &rlvl->bands[b];
-        if (band->data) {
-          jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
-        }
-      }
-    }
+    // Tier-1 decoding has undone the ROI shift of every block.
     if (!cmpt_realmode(tile, compno)) {
       if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) {
         zor_eprintf("error: inverse wavelet transform failed\n");

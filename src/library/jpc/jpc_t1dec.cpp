@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "base/zor_checked.h"
 #include "jpc/jpc_bs.h"
 #include "jpc/jpc_dec.h"
 #include "jpc/jpc_mqdec.h"
@@ -19,9 +21,11 @@
 
 namespace {
 
-// The largest bit-plane whose values still fit a 32-bit sample: 1.5 * 2^30
-// plus all lower refinements stays below 2^31.
-constexpr int kMaxBpno = 30;
+// The largest bit-plane whose values still fit a sample of type T: 1.5 *
+// 2^30 plus all lower refinements stays below 2^31, and likewise 1.5 * 2^62
+// below 2^63.
+template <typename T>
+constexpr int kMaxBpno = 8 * static_cast<int>(sizeof(T)) - 2;
 
 // The arithmetic decoder's registers, held in the pass for its duration (see
 // jpc_mqdec_decode); the record is brought up to date when the pass ends.
@@ -55,29 +59,38 @@ class Mq {
 
 // Geometry shared by the passes: the first sample's state word and value, and
 // the distances between rows of each array. The state array has a one-word
-// border on every side, so neighbour updates never test for edges.
+// border on every side, so neighbour updates never test for edges. Values
+// are T: 32-bit samples in the block's own view, or 64-bit ones in a scratch
+// array for the few blocks whose bit-planes reach beyond 30 (ROI shifts).
+template <typename T>
 struct Block {
   zor_seqent_t *flags;  // state word of sample (0, 0)
-  zor_seqent_t *data;   // value of sample (0, 0)
+  T *data;              // value of sample (0, 0)
   ptrdiff_t fstep;      // row distance in the state array
   ptrdiff_t dstep;      // row distance in the value array
   int width;
   int height;
 };
 
-bool getblock(zor_matrix_t *flags, zor_matrix_t *data, Block *blk) {
+// The state array must be the bordered companion of a width x height block.
+bool getflags(zor_matrix_t *flags, int width, int height, zor_seqent_t **first,
+              ptrdiff_t *fstep) {
+  if (width <= 0 || height <= 0 || zor_matrix_numrows(flags) != height + 2 ||
+      zor_matrix_numcols(flags) != width + 2) {
+    return false;
+  }
+  *fstep = zor_matrix_rowstep(flags);
+  *first = flags->rows_[1] + 1;
+  return true;
+}
+
+bool getblock(zor_matrix_t *flags, zor_matrix_t *data, Block<zor_seqent_t> *blk) {
   blk->width = zor_matrix_numcols(data);
   blk->height = zor_matrix_numrows(data);
-  if (blk->width <= 0 || blk->height <= 0) {
+  if (!getflags(flags, blk->width, blk->height, &blk->flags, &blk->fstep)) {
     return false;
   }
-  // The state array must be the bordered companion of the value array.
-  if (zor_matrix_numrows(flags) != blk->height + 2 || zor_matrix_numcols(flags) != blk->width + 2) {
-    return false;
-  }
-  blk->fstep = zor_matrix_rowstep(flags);
   blk->dstep = zor_matrix_rowstep(data);
-  blk->flags = flags->rows_[1] + 1;
   blk->data = data->rows_[0];
   return true;
 }
@@ -108,8 +121,9 @@ ZOR_T1_INLINE void setsig(zor_seqent_t *fp, ptrdiff_t fstep, bool neg, bool vcau
 }
 
 // Sign decoding and significance with the sign contexts and prediction.
-ZOR_T1_INLINE void mqsign(Mq &mq, zor_seqent_t *fp, ptrdiff_t fstep, zor_seqent_t *dp,
-                          zor_seqent_t oneplushalf, bool vcausal) {
+template <typename T>
+ZOR_T1_INLINE void mqsign(Mq &mq, zor_seqent_t *fp, ptrdiff_t fstep, T *dp, T oneplushalf,
+                          bool vcausal) {
   int idx = JPC_T1F_SCINDEX(*fp);
   mq.setctx(jpc_scctxnolut[idx]);
   bool neg = (mq.getbit() ^ jpc_spblut[idx]) != 0;
@@ -117,8 +131,9 @@ ZOR_T1_INLINE void mqsign(Mq &mq, zor_seqent_t *fp, ptrdiff_t fstep, zor_seqent_
   setsig(fp, fstep, neg, vcausal);
 }
 
-ZOR_T1_INLINE void sigstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
-                           zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
+template <typename T>
+ZOR_T1_INLINE void sigstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep, T *dp,
+                           T oneplushalf, bool vcausal) {
   zor_seqent_t f = *fp;
   if ((f & JPC_T1F_SIGMASK) && !(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
     mq.setctx(zclut[f & JPC_T1F_SIGMASK]);
@@ -130,8 +145,9 @@ ZOR_T1_INLINE void sigstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t
 }
 
 // Raw reads: 0 or 1, or -1 when the bit reader fails.
-ZOR_T1_INLINE int rawsigstep(jpc_bitstream_t *in, zor_seqent_t *fp, ptrdiff_t fstep,
-                             zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
+template <typename T>
+ZOR_T1_INLINE int rawsigstep(jpc_bitstream_t *in, zor_seqent_t *fp, ptrdiff_t fstep, T *dp,
+                             T oneplushalf, bool vcausal) {
   zor_seqent_t f = *fp;
   if ((f & JPC_T1F_SIGMASK) && !(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
     int bit = jpc_bitstream_getbit(in);
@@ -153,16 +169,16 @@ ZOR_T1_INLINE int rawsigstep(jpc_bitstream_t *in, zor_seqent_t *fp, ptrdiff_t fs
 
 // The magnitude grows by poshalf on a 1 bit and shrinks by neghalf on a 0,
 // keeping each value at the middle of the interval its bits define.
-ZOR_T1_INLINE void refine(zor_seqent_t *fp, zor_seqent_t *dp, int bit, zor_seqent_t poshalf,
-                          zor_seqent_t neghalf) {
-  zor_seqent_t t = bit ? poshalf : neghalf;
-  zor_seqent_t v = *dp;
+template <typename T>
+ZOR_T1_INLINE void refine(zor_seqent_t *fp, T *dp, int bit, T poshalf, T neghalf) {
+  T t = bit ? poshalf : neghalf;
+  T v = *dp;
   *dp = v >= 0 ? v + t : v - t;
   *fp |= JPC_T1F_REFINE;
 }
 
-ZOR_T1_INLINE void refstep(Mq &mq, zor_seqent_t *fp, zor_seqent_t *dp, zor_seqent_t poshalf,
-                           zor_seqent_t neghalf) {
+template <typename T>
+ZOR_T1_INLINE void refstep(Mq &mq, zor_seqent_t *fp, T *dp, T poshalf, T neghalf) {
   zor_seqent_t f = *fp;
   if ((f & (JPC_T1F_SIG | JPC_T1F_VISIT)) == JPC_T1F_SIG) {
     mq.setctx(jpc_magctxnolut[((f & JPC_T1F_REFINE) ? 2048 : 0) + (f & JPC_T1F_SIGMASK)]);
@@ -170,8 +186,9 @@ ZOR_T1_INLINE void refstep(Mq &mq, zor_seqent_t *fp, zor_seqent_t *dp, zor_seqen
   }
 }
 
-ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, zor_seqent_t *dp,
-                             zor_seqent_t poshalf, zor_seqent_t neghalf) {
+template <typename T>
+ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, T *dp, T poshalf,
+                             T neghalf) {
   zor_seqent_t f = *fp;
   if ((f & (JPC_T1F_SIG | JPC_T1F_VISIT)) == JPC_T1F_SIG) {
     int bit = jpc_bitstream_getbit(in);
@@ -186,8 +203,9 @@ ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, zor_seqent_t
 // A cleanup step codes what the significance pass left alone and ends the
 // bit-plane for the sample, whether or not it coded it: a sample the
 // significance pass visited must be open to the next bit-plane's passes.
-ZOR_T1_INLINE void clnstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep,
-                           zor_seqent_t *dp, zor_seqent_t oneplushalf, bool vcausal) {
+template <typename T>
+ZOR_T1_INLINE void clnstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t fstep, T *dp,
+                           T oneplushalf, bool vcausal) {
   zor_seqent_t f = *fp;
   if (!(f & (JPC_T1F_SIG | JPC_T1F_VISIT))) {
     mq.setctx(zclut[f & JPC_T1F_SIGMASK]);
@@ -198,28 +216,22 @@ ZOR_T1_INLINE void clnstep(Mq &mq, const int *zclut, zor_seqent_t *fp, ptrdiff_t
   *fp &= ~JPC_T1F_VISIT;
 }
 
-zor_seqent_t sigvalue(int bpno) {
-  zor_seqent_t one = zor_seqent_t{1} << bpno;
+template <typename T>
+T sigvalue(int bpno) {
+  T one = T{1} << bpno;
   return one | (one >> 1);
 }
 
-}  // namespace
-
-int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matrix_t *flags,
-                zor_matrix_t *data) {
-  Block b;
-  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
-    return -1;
-  }
+template <typename T>
+void sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, bool vc, Block<T> b) {
   Mq m(mqdec);
-  const zor_seqent_t oneplushalf = sigvalue(bpno);
+  const T oneplushalf = sigvalue<T>(bpno);
   const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
-  const bool vc = vcausal != 0;
   const ptrdiff_t fs = b.fstep;
   const ptrdiff_t ds = b.dstep;
   for (int y = 0; y < b.height; y += 4) {
     zor_seqent_t *fp = b.flags + y * fs;
-    zor_seqent_t *dp = b.data + y * ds;
+    T *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     if (n == 4) {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
@@ -242,22 +254,16 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matri
       }
     }
   }
-  return 0;
 }
 
-int dec_rawsigpass(jpc_bitstream_t *in, int bpno, int vcausal, zor_matrix_t *flags,
-                   zor_matrix_t *data) {
-  Block b;
-  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
-    return -1;
-  }
-  const zor_seqent_t oneplushalf = sigvalue(bpno);
-  const bool vc = vcausal != 0;
+template <typename T>
+int rawsigpass(jpc_bitstream_t *in, int bpno, bool vc, Block<T> b) {
+  const T oneplushalf = sigvalue<T>(bpno);
   const ptrdiff_t fs = b.fstep;
   const ptrdiff_t ds = b.dstep;
   for (int y = 0; y < b.height; y += 4) {
     zor_seqent_t *fp = b.flags + y * fs;
-    zor_seqent_t *dp = b.data + y * ds;
+    T *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
       for (int k = 0; k < n; ++k) {
@@ -270,19 +276,16 @@ int dec_rawsigpass(jpc_bitstream_t *in, int bpno, int vcausal, zor_matrix_t *fla
   return 0;
 }
 
-int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t *data) {
-  Block b;
-  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
-    return -1;
-  }
+template <typename T>
+void refpass(jpc_mqdec_t *mqdec, int bpno, Block<T> b) {
   Mq m(mqdec);
-  const zor_seqent_t poshalf = (zor_seqent_t{1} << bpno) >> 1;
-  const zor_seqent_t neghalf = bpno > 0 ? -poshalf : -1;
+  const T poshalf = (T{1} << bpno) >> 1;
+  const T neghalf = bpno > 0 ? -poshalf : -1;
   const ptrdiff_t fs = b.fstep;
   const ptrdiff_t ds = b.dstep;
   for (int y = 0; y < b.height; y += 4) {
     zor_seqent_t *fp = b.flags + y * fs;
-    zor_seqent_t *dp = b.data + y * ds;
+    T *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     if (n == 4) {
       for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
@@ -302,21 +305,17 @@ int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t 
       }
     }
   }
-  return 0;
 }
 
-int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matrix_t *data) {
-  Block b;
-  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
-    return -1;
-  }
-  const zor_seqent_t poshalf = (zor_seqent_t{1} << bpno) >> 1;
-  const zor_seqent_t neghalf = bpno > 0 ? -poshalf : -1;
+template <typename T>
+int rawrefpass(jpc_bitstream_t *in, int bpno, Block<T> b) {
+  const T poshalf = (T{1} << bpno) >> 1;
+  const T neghalf = bpno > 0 ? -poshalf : -1;
   const ptrdiff_t fs = b.fstep;
   const ptrdiff_t ds = b.dstep;
   for (int y = 0; y < b.height; y += 4) {
     zor_seqent_t *fp = b.flags + y * fs;
-    zor_seqent_t *dp = b.data + y * ds;
+    T *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
       for (int k = 0; k < n; ++k) {
@@ -329,16 +328,11 @@ int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matri
   return 0;
 }
 
-int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
-                zor_matrix_t *flags, zor_matrix_t *data) {
-  Block b;
-  if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
-    return -1;
-  }
+template <typename T>
+void clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, bool vc, bool segsym, Block<T> b) {
   Mq m(mqdec);
-  const zor_seqent_t oneplushalf = sigvalue(bpno);
+  const T oneplushalf = sigvalue<T>(bpno);
   const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
-  const bool vc = vcausal != 0;
   const ptrdiff_t fs = b.fstep;
   const ptrdiff_t ds = b.dstep;
   // Run mode needs a column free of significance, visits and significant
@@ -346,7 +340,7 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
   constexpr zor_seqent_t kBusy = JPC_T1F_SIG | JPC_T1F_VISIT | JPC_T1F_SIGMASK;
   for (int y = 0; y < b.height; y += 4) {
     zor_seqent_t *fp = b.flags + y * fs;
-    zor_seqent_t *dp = b.data + y * ds;
+    T *dp = b.data + y * ds;
     const int n = b.height - y < 4 ? b.height - y : 4;
     for (int x = 0; x < b.width; ++x, ++fp, ++dp) {
       int k = 0;
@@ -384,6 +378,59 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
       zor_eprintf("warning: bad segmentation symbol\n");
     }
   }
+}
+
+// The block of a public pass decoder, when the bit-plane fits its 32-bit
+// values and the arrays fit together.
+bool passblock(int bpno, zor_matrix_t *flags, zor_matrix_t *data, Block<zor_seqent_t> *b) {
+  return bpno >= 0 && bpno <= kMaxBpno<zor_seqent_t> && getblock(flags, data, b);
+}
+
+}  // namespace
+
+int dec_sigpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, zor_matrix_t *flags,
+                zor_matrix_t *data) {
+  Block<zor_seqent_t> b;
+  if (!passblock(bpno, flags, data, &b)) {
+    return -1;
+  }
+  sigpass(mqdec, bpno, orient, vcausal != 0, b);
+  return 0;
+}
+
+int dec_rawsigpass(jpc_bitstream_t *in, int bpno, int vcausal, zor_matrix_t *flags,
+                   zor_matrix_t *data) {
+  Block<zor_seqent_t> b;
+  if (!passblock(bpno, flags, data, &b)) {
+    return -1;
+  }
+  return rawsigpass(in, bpno, vcausal != 0, b);
+}
+
+int dec_refpass(jpc_mqdec_t *mqdec, int bpno, zor_matrix_t *flags, zor_matrix_t *data) {
+  Block<zor_seqent_t> b;
+  if (!passblock(bpno, flags, data, &b)) {
+    return -1;
+  }
+  refpass(mqdec, bpno, b);
+  return 0;
+}
+
+int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matrix_t *data) {
+  Block<zor_seqent_t> b;
+  if (!passblock(bpno, flags, data, &b)) {
+    return -1;
+  }
+  return rawrefpass(in, bpno, b);
+}
+
+int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
+                zor_matrix_t *flags, zor_matrix_t *data) {
+  Block<zor_seqent_t> b;
+  if (!passblock(bpno, flags, data, &b)) {
+    return -1;
+  }
+  clnpass(mqdec, bpno, orient, vcausal != 0, segsym != 0, b);
   return 0;
 }
 
@@ -393,27 +440,34 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
 
 namespace {
 
-// One pass of a segment; 0 or -1.
+// One pass of a segment over the block b (null when the block's arrays do
+// not fit together); 0 or -1.
+template <typename T>
 int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, int segtype,
-               int passtype, int bpno) {
-  const int vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
-  const int segsym = (cblksty & JPC_CBLKSTY_SEGSYM) != 0;
+               int passtype, int bpno, const Block<T> *b) {
+  if (!b || bpno < 0 || bpno > kMaxBpno<T>) {
+    return -1;
+  }
+  const bool vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
+  const bool segsym = (cblksty & JPC_CBLKSTY_SEGSYM) != 0;
   if (segtype == JPC_SEG_MQ) {
     switch (passtype) {
       case JPC_PASS_SIG:
-        return dec_sigpass(cblk->mqdec, bpno, band->orient, vcausal, cblk->flags, cblk->data);
+        sigpass(cblk->mqdec, bpno, band->orient, vcausal, *b);
+        return 0;
       case JPC_PASS_REF:
-        return dec_refpass(cblk->mqdec, bpno, cblk->flags, cblk->data);
+        refpass(cblk->mqdec, bpno, *b);
+        return 0;
       default:
-        return dec_clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, cblk->flags,
-                           cblk->data);
+        clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, *b);
+        return 0;
     }
   }
   switch (passtype) {
     case JPC_PASS_SIG:
-      return dec_rawsigpass(cblk->nulldec, bpno, vcausal, cblk->flags, cblk->data);
+      return rawsigpass(cblk->nulldec, bpno, vcausal, *b);
     case JPC_PASS_REF:
-      return dec_rawrefpass(cblk->nulldec, bpno, cblk->flags, cblk->data);
+      return rawrefpass(cblk->nulldec, bpno, *b);
     default:
       // Bypass mode always codes cleanup passes arithmetically.
       return -1;
@@ -437,13 +491,6 @@ void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
   cblk->nulldec = nullptr;
 }
 
-}  // namespace
-
-namespace {
-
-int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
-               jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs);
-
 // Counts a pass over the block against the decoding budget.
 int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
   if (dec->maxsamples <= 0) {
@@ -460,35 +507,17 @@ int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
   return 0;
 }
 
-}  // namespace
-
-int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
-                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
-  const int ret = decodecblk(dec, tile, tcomp, band, cblk, dopartial, maxlyrs);
-  // A partial decode resumes on the block's state when more data arrive.
-  if (ret || dopartial) {
-    jpc_dec_cblk_releasecoder(cblk);
-  }
-  return ret;
+// The block's top bit-plane: with an ROI shift the band's planes lie above
+// the shift, and the block lacks numimsbs of them.
+int64_t topplane(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
+  return int64_t{band->roishift} + band->numbps - 1 - cblk->numimsbs;
 }
 
-namespace {
-
-int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
-               jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
-  if (!cblk->data) {
-    // The block's level lies above the requested resolution.
-    return 0;
-  }
-  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
+// Decodes the block's segments into the values of b; 0 or -1.
+template <typename T>
+int decodesegs(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *ccp,
+               jpc_dec_cblk_t *cblk, const Block<T> *b, int dopartial, int maxlyrs) {
   const int cblksty = ccp->cblksty;
-  if (!cblk->flags) {
-    cblk->flags =
-        zor_matrix_create(zor_matrix_numrows(cblk->data) + 2, zor_matrix_numcols(cblk->data) + 2);
-    if (!cblk->flags) {
-      return -1;
-    }
-  }
   jpc_dec_seg_t *seg;
   while ((seg = cblk->segs.head) && (dopartial || seg != cblk->curseg) &&
          (maxlyrs < 0 || seg->lyrno < maxlyrs)) {
@@ -535,19 +564,25 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
         zor_eprintf("warning: corrupt code stream\n");
       }
       const int64_t passno = (int64_t)seg->passno + i;
-      const int64_t bpno = (int64_t)band->roishift + band->numbps - 1 -
-                           ((int64_t)cblk->numimsbs + (passno - cblk->firstpassno + 2) / 3);
+      const int64_t bpno = topplane(band, cblk) - (passno - cblk->firstpassno + 2) / 3;
       if (bpno < 0) {
         // No bit-plane is left for this or any later pass.
         endrawseg(cblk, 0);
         return 0;
       }
+      if (bpno > kMaxBpno<T>) {
+        // Only a large ROI shift lifts a plane this high; the value would not
+        // fit even 64 bits.
+        zor_eprintf("error: ROI shift of %d needs %lld bit-planes in a code block; at most %d can "
+                    "be decoded\n",
+                    band->roishift, static_cast<long long>(bpno + 1), kMaxBpno<T> + 1);
+        return -1;
+      }
       if (chargepass(dec, cblk)) {
         return -1;
       }
       const int passtype = (int)((passno + 2) % 3);
-      const int ret =
-          bpno > kMaxBpno ? -1 : decodepass(cblk, band, cblksty, seg->type, passtype, (int)bpno);
+      const int ret = decodepass(cblk, band, cblksty, seg->type, passtype, (int)bpno, b);
       if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
         jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
       }
@@ -570,7 +605,112 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
   return 0;
 }
 
+struct ZorFree {
+  void operator()(void *p) const { zor_free(p); }
+};
+
+// Brings a block decoded in 64-bit values back to its 32-bit samples,
+// undoing the ROI shift on the way: a value of at least 2^roishift is an ROI
+// coefficient and loses the shift, any other is background. Either way the
+// band has numbps magnitude bit-planes below the shift; bits beyond them
+// cannot have been coded and are dropped with a warning, as for 32-bit
+// blocks (jpc_undo_roi).
+void narrow_roi(const int64_t *in, zor_matrix_t *out, int roishift, int numbps) {
+  const int keep = std::clamp(numbps, 0, 31);
+  const uint64_t mask = (uint64_t{1} << keep) - 1;
+  bool warn = false;
+  const int32_t numcols = zor_matrix_numcols(out);
+  for (int32_t i = 0; i < zor_matrix_numrows(out); ++i, in += numcols) {
+    zor_seqent_t *p = zor_matrix_getref(out, i, 0);
+    for (int32_t j = 0; j < numcols; ++j) {
+      const int64_t v = in[j];
+      // Values stay within 2^63 - 1 in magnitude (kMaxBpno), so the
+      // negation is defined.
+      uint64_t mag = static_cast<uint64_t>(v < 0 ? -v : v);
+      if (roishift < 63 && mag >= uint64_t{1} << roishift) {
+        mag >>= roishift;
+      }
+      if (mag & ~mask) {
+        warn = true;
+        mag &= mask;
+      }
+      const auto m = static_cast<zor_seqent_t>(mag);
+      p[j] = v < 0 ? -m : m;
+    }
+  }
+  if (warn) {
+    zor_eprintf("warning: possibly corrupt code stream\n");
+  }
+}
+
+// Decodes a block whose top bit-plane lies above what 32-bit values hold, in
+// a 64-bit scratch copy of its values. Only ROI shifts make such blocks, so
+// ordinary decoding never comes here.
+int decodewide(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *ccp,
+               jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
+  const int32_t numrows = zor_matrix_numrows(cblk->data);
+  const int32_t numcols = zor_matrix_numcols(cblk->data);
+  size_t bytes;
+  if (!zor::checked_bytes(int64_t{numrows} * numcols, sizeof(int64_t), &bytes)) {
+    return -1;
+  }
+  std::unique_ptr<int64_t[], ZorFree> vals(
+      static_cast<int64_t *>(zor_malloc(bytes > 0 ? bytes : 1)));
+  if (!vals) {
+    return -1;
+  }
+  for (int32_t i = 0; i < numrows; ++i) {
+    const zor_seqent_t *p = zor_matrix_getref(cblk->data, i, 0);
+    std::copy(p, p + numcols, vals.get() + static_cast<ptrdiff_t>(i) * numcols);
+  }
+  Block<int64_t> b{nullptr, vals.get(), 0, numcols, numcols, numrows};
+  const bool ok = getflags(cblk->flags, numcols, numrows, &b.flags, &b.fstep);
+  if (decodesegs(dec, band, ccp, cblk, ok ? &b : nullptr, dopartial, maxlyrs)) {
+    return -1;
+  }
+  narrow_roi(vals.get(), cblk->data, band->roishift, band->numbps);
+  return 0;
+}
+
+int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+               jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
+  if (!cblk->data) {
+    // The block's level lies above the requested resolution.
+    return 0;
+  }
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
+  if (!cblk->flags) {
+    cblk->flags =
+        zor_matrix_create(zor_matrix_numrows(cblk->data) + 2, zor_matrix_numcols(cblk->data) + 2);
+    if (!cblk->flags) {
+      return -1;
+    }
+  }
+  if (topplane(band, cblk) > kMaxBpno<zor_seqent_t>) {
+    return decodewide(dec, band, ccp, cblk, dopartial, maxlyrs);
+  }
+  Block<zor_seqent_t> b;
+  const bool ok = getblock(cblk->flags, cblk->data, &b);
+  if (decodesegs(dec, band, ccp, cblk, ok ? &b : nullptr, dopartial, maxlyrs)) {
+    return -1;
+  }
+  // The ROI shift is undone block by block, as each block's values are
+  // complete: the 64-bit blocks come back undone already.
+  jpc_undo_roi(cblk->data, band->roishift, 0, band->numbps);
+  return 0;
+}
+
 }  // namespace
+
+int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
+                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
+  const int ret = decodecblk(dec, tile, tcomp, band, cblk, dopartial, maxlyrs);
+  // A partial decode resumes on the block's state when more data arrive.
+  if (ret || dopartial) {
+    jpc_dec_cblk_releasecoder(cblk);
+  }
+  return ret;
+}
 
 int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (!tile->tcomps) {
