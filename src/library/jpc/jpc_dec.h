@@ -252,6 +252,7 @@ struct jpc_dec_cmpt_t {
 #define JPC_DEC_WARN_FILL 0x80         // non-zero fill bits in an empty packet header
 #define JPC_DEC_WARN_IMSBS 0x100       // a block lacks more bit-planes than its band has
 #define JPC_DEC_WARN_PASSES 0x200      // a block has passes beyond its bit-planes
+#define JPC_DEC_WARN_ROIMAG 0x400      // ROI magnitudes beyond the band's bit-planes
 
 struct jpc_dec_t {
   zor_image_t *image;  // created at the first SOT

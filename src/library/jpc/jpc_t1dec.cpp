@@ -615,7 +615,7 @@ struct ZorFree {
 // band has numbps magnitude bit-planes below the shift; bits beyond them
 // cannot have been coded and are dropped with a warning, as for 32-bit
 // blocks (jpc_undo_roi).
-void narrow_roi(const int64_t *in, zor_matrix_t *out, int roishift, int numbps) {
+bool narrow_roi(const int64_t *in, zor_matrix_t *out, int roishift, int numbps) {
   const int keep = std::clamp(numbps, 0, 31);
   const uint64_t mask = (uint64_t{1} << keep) - 1;
   bool warn = false;
@@ -638,9 +638,7 @@ void narrow_roi(const int64_t *in, zor_matrix_t *out, int roishift, int numbps) 
       p[j] = v < 0 ? -m : m;
     }
   }
-  if (warn) {
-    zor_eprintf("warning: possibly corrupt code stream\n");
-  }
+  return warn;
 }
 
 // Decodes a block whose top bit-plane lies above what 32-bit values hold, in
@@ -668,7 +666,12 @@ int decodewide(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *
   if (decodesegs(dec, band, ccp, cblk, ok ? &b : nullptr, dopartial, maxlyrs)) {
     return -1;
   }
-  narrow_roi(vals.get(), cblk->data, band->roishift, band->numbps);
+  // Magnitudes beyond the band's planes are reported once per code stream,
+  // however many blocks show them.
+  if (narrow_roi(vals.get(), cblk->data, band->roishift, band->numbps) &&
+      jpc_dec_firstwarning(dec, JPC_DEC_WARN_ROIMAG)) {
+    zor_eprintf("warning: possibly corrupt code stream\n");
+  }
   return 0;
 }
 
