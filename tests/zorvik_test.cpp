@@ -92,11 +92,11 @@ TEST(Zorvik, EncoderOptionsArriveOnePerLine) {
   EXPECT_EQ(r.err, "warning: ignoring invalid option " + fits + "\n");
   r = transcode({"-T", "pnm", "-O", fits, "-O", "b"}, image);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: the encoder options (-O) exceed 4096 characters in all\n" + kHint);
+  EXPECT_EQ(r.err, "error: the encoder options (-O) exceed 4095 characters in all\n" + kHint);
   EXPECT_EQ(r.out, "");
   r = transcode({"-T", "pnm", "-o", std::string(5000, 'c'), "-O", "text"}, image);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: the decoder options (-o) exceed 4096 characters in all\n" + kHint);
+  EXPECT_EQ(r.err, "error: the decoder options (-o) exceed 4095 characters in all\n" + kHint);
 }
 
 TEST(Zorvik, CommandLineErrors) {

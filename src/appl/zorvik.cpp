@@ -161,7 +161,8 @@ int parsecmptno(const char *text) {
 
 // Appends one codec option to buf (capacity OPTSMAX characters plus the
 // terminator), one option per line; returns 1, leaving buf as it was, when it
-// does not fit.
+// does not fit. A separator is counted before every option, the first too,
+// so the text holds at most bufsize - 1 characters.
 int addopt(char *buf, int bufsize, const char *s) {
   size_t n = strlen(buf);
   size_t m = strlen(s);
@@ -222,7 +223,7 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
       // run without it, as if it had never been given.
       case CMDOPT_INOPT:
         if (addopt(cmdopts->inoptsbuf, OPTSMAX, zor_optarg)) {
-          zor_eprintf("error: the decoder options (-o) exceed %d characters in all\n", OPTSMAX);
+          zor_eprintf("error: the decoder options (-o) exceed %d characters in all\n", OPTSMAX - 1);
           badusage();
         }
         cmdopts->inopts = cmdopts->inoptsbuf;
@@ -239,7 +240,7 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         break;
       case CMDOPT_OUTOPT:
         if (addopt(cmdopts->outoptsbuf, OPTSMAX, zor_optarg)) {
-          zor_eprintf("error: the encoder options (-O) exceed %d characters in all\n", OPTSMAX);
+          zor_eprintf("error: the encoder options (-O) exceed %d characters in all\n", OPTSMAX - 1);
           badusage();
         }
         cmdopts->outopts = cmdopts->outoptsbuf;

@@ -530,8 +530,11 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
     while (isspace(static_cast<unsigned char>(*at))) {
       ++at;
     }
+    // The word that could not be read, up to the white space after it.
+    const int n = static_cast<int>(std::min<size_t>(strcspn(at, " \t\n\v\f\r"), 40));
     zor_eprintf(
-        "error: syntax error in the encoder options at \"%.40s\": expected tag or tag=value\n", at);
+        "error: syntax error in the encoder options at \"%.*s\": expected tag or tag=value\n", n,
+        at);
     return nullptr;
   }
   const int numilyrrates = static_cast<int>(std::min<size_t>(ilyrrates.size(), INT32_MAX - 1));
