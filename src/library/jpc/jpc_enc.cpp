@@ -438,13 +438,13 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
         }
         break;
       case OPT_MODE: {
-        int32_t m;
+        int32_t m = cp->tcp.intmode;
         v = zor_tvp_getenum(tag, val, modetab, &m) ? Val::bad : Val::ok;
         cp->tcp.intmode = static_cast<uint8_t>(m);
         break;
       }
       case OPT_PRG: {
-        int32_t p;
+        int32_t p = cp->tcp.prg;
         v = zor_tvp_getenum(tag, val, prgordtab, &p) ? Val::bad : Val::ok;
         cp->tcp.prg = static_cast<uint8_t>(p);
         break;

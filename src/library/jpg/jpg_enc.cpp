@@ -66,7 +66,7 @@ int jpg_parseencopts(const char *optstr, jpg_encopts_t *opts) {
     const char *tag = zor_tvparser_gettag(tvp);
     switch (zor_taginfo_nonull(zor_taginfos_lookup(jpg_opttab, tag))->id) {
       case OPT_QUALITY: {
-        int64_t q;
+        int64_t q = -1;
         ret = zor_tvp_getint(tag, zor_tvparser_getval(tvp), 1, 100, nullptr, &q);
         opts->qual = static_cast<int>(q);
         break;
