@@ -938,6 +938,42 @@ TEST(JpcDec, PacketLimitAndOptions) {
   EXPECT_FALSE(decode(simple(), "reduce=-1").image);
 }
 
+// Every option value is checked whole: nothing is read as 0 or as its
+// numeric prefix, and a value outside its range fails the decoding.
+TEST(JpcDec, OptionValues) {
+  struct Case {
+    const char *opts;
+    const char *err;  // "" when the options are accepted
+  };
+  const Case kCases[] = {
+      {"maxlyrs=0 maxpkts=-1 maxpkts=10 reduce=32 reduce=0 maxsamples=0 debug=2", ""},
+      {"maxlyrs=abc", "error: maxlyrs=abc: expected an integer from 0 to 2147483647\n"},
+      {"maxlyrs=-1", "error: maxlyrs=-1: expected an integer from 0 to 2147483647\n"},
+      {"maxlyrs=2147483648",
+       "error: maxlyrs=2147483648: expected an integer from 0 to 2147483647\n"},
+      {"maxlyrs=1x", "error: maxlyrs=1x: expected an integer from 0 to 2147483647\n"},
+      {"maxpkts=-2",
+       "error: maxpkts=-2: expected an integer from 0 to 2147483647, or -1 for no limit\n"},
+      {"maxpkts=",
+       "error: maxpkts=: expected an integer from 0 to 2147483647, or -1 for no limit\n"},
+      {"reduce=-1", "error: reduce=-1: expected an integer from 0 to 32\n"},
+      {"reduce=33", "error: reduce=33: expected an integer from 0 to 32\n"},
+      {"reduce=1.5", "error: reduce=1.5: expected an integer from 0 to 32\n"},
+      {"maxsamples=1e6", "error: maxsamples=1e6: expected a sample count from 0 (no limit) up\n"},
+      {"maxsamples=-5", "error: maxsamples=-5: expected a sample count from 0 (no limit) up\n"},
+      {"debug=on", "error: debug=on: expected an integer from 0 to 2147483647\n"},
+      // The first bad value ends the parsing; a syntax error fails too.
+      {"reduce=x maxlyrs=y", "error: reduce=x: expected an integer from 0 to 32\n"},
+      {"maxlyrs=1 !", "error: syntax error in the decoder options: expected tag or tag=value\n"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.opts);
+    Result r = decode(simple(), c.opts);
+    EXPECT_EQ(r.image != nullptr, !*c.err);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // Packed packet headers: PPM records per tile-part, joined in index order;
 // PPT data of a tile-part header.
 TEST(JpcDec, PackedPacketHeaders) {

@@ -111,19 +111,65 @@ struct OptCase {
   std::function<void(const jpc_enc_cp_t *)> check;
 };
 
+// The accepted values of rate, as its messages give them.
+#define RATE_WHAT                                                                               \
+  ": expected a fraction of the raw size (such as 0.05; 1 or more keeps every pass) or a byte " \
+  "count (such as 1000B)\n"
+#define ILYR_WHAT \
+  ": expected rates separated by commas, each a fraction of the raw size (such as 0.01,0.05)\n"
+
 const OptCase kOptCases[] = {
-    {"mode=real", false, "cannot use real mode for lossless coding\n", nullptr},
+    // Real mode without a budget keeps every pass.
+    {"mode=real", true, "",
+     [](auto *cp) {
+       EXPECT_EQ(cp->totalsize, JPC_ENC_NOLIMIT);
+       EXPECT_EQ(cp->tccp.qmfbid, JPC_COX_NS);
+       EXPECT_EQ(cp->tcp.mctid, JPC_MCT_ICT);
+     }},
     {"rate=0.5", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 15000u); }},
     {"rate=1000B", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 1000u); }},
-    {"rate=2", true, "warning: specified rate is unreasonably large (30001 > 30000)\n",
-     [](auto *cp) { EXPECT_EQ(cp->totalsize, 30001u); }},
+    {"rate=1000b", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 1000u); }},
+    // A budget of the raw size would make a lossless stream lossy: a rate
+    // of 1 or more sets none.
+    {"rate=1", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_NOLIMIT); }},
+    {"rate=0.99999", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 29999u); }},
+    {"rate=2", true, "warning: rate=2 keeps the whole image; 2:1 is rate=0.5\n",
+     [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_NOLIMIT); }},
+    {"rate=20 _jp2overhead=100", true,
+     "warning: rate=20 keeps the whole image; 20:1 is rate=0.05\n",
+     [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_NOLIMIT); }},
+    {"rate=50000B", true, "warning: specified rate is unreasonably large (50000 > 30000)\n",
+     [](auto *cp) { EXPECT_EQ(cp->totalsize, 50000u); }},
+    // ratio=R is rate=1/R.
+    {"ratio=20", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 1500u); }},
+    {"ratio=1", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_NOLIMIT); }},
+    {"rate=0.5 ratio=10", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 3000u); }},
+    {"ratio=10 rate=0.5", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 15000u); }},
+    {"ratio=4 ilyrrates=0.1,0.2", true, "",
+     [](auto *cp) {
+       ASSERT_EQ(cp->tcp.numlyrs, 3u);
+       EXPECT_EQ(cp->tcp.lyrbudgets[2], 7500u);
+     }},
+    {"ratio=0.5", false,
+     "error: ratio=0.5: expected a compression ratio of at least 1 (such as 20 for 20:1)\n",
+     nullptr},
+    {"ratio=20:1", false,
+     "error: ratio=20:1: expected a compression ratio of at least 1 (such as 20 for 20:1)\n",
+     nullptr},
     {"rate=0.5 _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 14900u); }},
     {"rate=0.5 _jp2overhead=20000", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
     {"rate=0.5 rate=0.1", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 3000u); }},
-    // Rates that would wrap or have no size fail instead.
-    {"rate=-1", false, "invalid rate -1\n", nullptr},
-    {"rate=1e999", false, "invalid rate 1e999\n", nullptr},
-    {"rate=4294967296B", false, "invalid rate 4294967296B\n", nullptr},
+    // Rates that would wrap, have no size or are no number fail instead.
+    {"rate=-1", false, "error: rate=-1" RATE_WHAT, nullptr},
+    {"rate=1e999", false, "error: rate=1e999" RATE_WHAT, nullptr},
+    {"rate=4294967296B", false, "error: rate=4294967296B" RATE_WHAT, nullptr},
+    {"rate=abc", false, "error: rate=abc" RATE_WHAT, nullptr},
+    {"rate=0.5x", false, "error: rate=0.5x" RATE_WHAT, nullptr},
+    {"rate=", false, "error: rate=" RATE_WHAT, nullptr},
+    {"rate=inf", false, "error: rate=inf" RATE_WHAT, nullptr},
+    {"rate=0x10", false, "error: rate=0x10" RATE_WHAT, nullptr},
+    {"rate=1e3xB", false, "error: rate=1e3xB" RATE_WHAT, nullptr},
+    {"rate=-5B", false, "error: rate=-5B" RATE_WHAT, nullptr},
     {"ilyrrates=0.1,0.2", true, "",
      [](auto *cp) {
        ASSERT_EQ(cp->tcp.numlyrs, 3u);
@@ -170,14 +216,39 @@ const OptCase kOptCases[] = {
        ASSERT_EQ(cp->tcp.numlyrs, 3u);
        EXPECT_EQ(cp->tcp.lyrbudgets[2], 0u);
      }},
-    {"ilyrrates=0.1,-0.2", false, "invalid intermediate layer rates specifier (0.1,-0.2)\n",
+    {"ilyrrates=0.1,-0.2", false, "error: ilyrrates=0.1,-0.2" ILYR_WHAT, nullptr},
+    {"ilyrrates=1e300", false, "error: ilyrrates=1e300" ILYR_WHAT, nullptr},
+    {"ilyrrates=0.1,,0.2", false, "error: ilyrrates=0.1,,0.2" ILYR_WHAT, nullptr},
+    {"ilyrrates=0.1,abc", false, "error: ilyrrates=0.1,abc" ILYR_WHAT, nullptr},
+    {"ilyrrates=", false, "error: ilyrrates=" ILYR_WHAT, nullptr},
+    // Code-block and precinct sizes are powers of two; no other number is
+    // rounded down to one.
+    {"cblkwidth=100", false,
+     "error: cblkwidth=100: expected a power of two from 4 to 1024\ninvalid code block width 100\n",
      nullptr},
-    {"ilyrrates=1e300", false, "invalid intermediate layer rates specifier (1e300)\n", nullptr},
-    {"cblkwidth=100", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.cblkwidthexpn, 6u); }},
-    {"cblkwidth=2", false, "invalid code block width 2\n", nullptr},
-    {"cblkheight=8192", false, "invalid code block height 8192\n", nullptr},
-    {"cblkwidth=0", false, "invalid code block width 0\n", nullptr},
-    {"cblkwidth=128 cblkheight=64", false, "code block size too large\n", nullptr},
+    {"cblkwidth=2", false,
+     "error: cblkwidth=2: expected a power of two from 4 to 1024\ninvalid code block width 2\n",
+     nullptr},
+    {"cblkheight=8192", false,
+     "error: cblkheight=8192: expected a power of two from 4 to 1024\n"
+     "invalid code block height 8192\n",
+     nullptr},
+    {"cblkwidth=0", false,
+     "error: cblkwidth=0: expected a power of two from 4 to 1024\ninvalid code block width 0\n",
+     nullptr},
+    {"cblkwidth=abc", false, "error: cblkwidth=abc: expected a power of two from 4 to 1024\n",
+     nullptr},
+    {"cblkwidth=64.0", false, "error: cblkwidth=64.0: expected a power of two from 4 to 1024\n",
+     nullptr},
+    {"cblkwidth=128 cblkheight=64", false,
+     "error: code blocks of 128 x 64 (cblkwidth, cblkheight): at most 4096 samples\n"
+     "code block size too large\n",
+     nullptr},
+    {"cblkwidth=1024 cblkheight=4", true, "",
+     [](auto *cp) {
+       EXPECT_EQ(cp->tccp.cblkwidthexpn, 10u);
+       EXPECT_EQ(cp->tccp.cblkheightexpn, 2u);
+     }},
     {"prcwidth=32768", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.csty, 0); }},
     {"prcwidth=256", true, "",
      [](auto *cp) {
@@ -187,25 +258,45 @@ const OptCase kOptCases[] = {
          EXPECT_EQ(cp->tccp.prcheightexpns[r], 15u);
        }
      }},
-    {"prcwidth=65536", false, "invalid precinct width\n", nullptr},
-    {"prcheight=0", false, "invalid precinct height\n", nullptr},
+    {"prcwidth=65536", false,
+     "error: prcwidth=65536: expected a power of two from 1 to 32768\ninvalid precinct width\n",
+     nullptr},
+    {"prcheight=0", false,
+     "error: prcheight=0: expected a power of two from 1 to 32768\ninvalid precinct height\n",
+     nullptr},
+    {"prcheight=100", false,
+     "error: prcheight=100: expected a power of two from 1 to 32768\ninvalid precinct height\n",
+     nullptr},
     // An exponent of 0 suits only the lowest level.
-    {"prcwidth=1", false, "invalid precinct width\n", nullptr},
+    {"prcwidth=1", false,
+     "error: prcwidth=1 suits numrlvls=1 only: precincts above the lowest resolution level are at "
+     "least 2 wide\ninvalid precinct width\n",
+     nullptr},
     {"prcwidth=1 numrlvls=1", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.prcwidthexpns[0], 0u); }},
-    {"numgbits=9", false, "invalid number of guard bits\n", nullptr},
-    {"numgbits=8", false, "invalid number of guard bits\n", nullptr},
+    {"numgbits=9", false,
+     "error: numgbits=9: expected an integer from 0 to 7\ninvalid number of guard bits\n", nullptr},
+    {"numgbits=8", false,
+     "error: numgbits=8: expected an integer from 0 to 7\ninvalid number of guard bits\n", nullptr},
+    {"numgbits=two", false, "error: numgbits=two: expected an integer from 0 to 7\n", nullptr},
     {"numgbits=7", true, "", [](auto *cp) { EXPECT_EQ(cp->numgbits, 7); }},
-    {"numrlvls=0", false, "must be at least one resolution level\n", nullptr},
+    {"numrlvls=0", false,
+     "error: numrlvls=0: expected an integer from 1 to 33\nmust be at least one resolution level\n",
+     nullptr},
     {"numrlvls=33", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.maxrlvls, 33); }},
-    {"numrlvls=34", false, "too many resolution levels\n", nullptr},
+    {"numrlvls=34", false, "error: numrlvls=34: expected an integer from 1 to 33\n", nullptr},
     // 257 must not become 1 in an 8-bit member.
-    {"numrlvls=257", false, "too many resolution levels\n", nullptr},
+    {"numrlvls=257", false, "error: numrlvls=257: expected an integer from 1 to 33\n", nullptr},
+    {"numrlvls=6x", false, "error: numrlvls=6x: expected an integer from 1 to 33\n", nullptr},
     {"foo=1", true, "warning: ignoring invalid option foo\n", nullptr},
-    {"mode=fast", true, "ignoring invalid mode fast\n",
-     [](auto *cp) { EXPECT_EQ(cp->tcp.intmode, 1); }},
-    {"prg=xyz", true, "ignoring invalid progression order xyz\n",
-     [](auto *cp) { EXPECT_EQ(cp->tcp.prg, JPC_PRG_LRCP); }},
+    // Enumerated values: any case, and nothing else.
+    {"mode=fast", false, "error: mode=fast: expected int or real\n", nullptr},
+    {"mode=", false, "error: mode=: expected int or real\n", nullptr},
+    {"prg=xyz", false, "error: prg=xyz: expected lrcp, rlcp, rpcl, pcrl or cprl\n", nullptr},
     {"prg=pcrl prg=rpcl", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, JPC_PRG_RPCL); }},
+    {"prg=RPCL", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, JPC_PRG_RPCL); }},
+    {"prg=CpRl", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, JPC_PRG_CPRL); }},
+    {"mode=REAL rate=0.1", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.intmode, 0); }},
+    {"mode=real mode=Int", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.intmode, 1); }},
     {"mode=real rate=0.1 nomct", true, "",
      [](auto *cp) {
        EXPECT_EQ(cp->tccp.qmfbid, JPC_COX_NS);
@@ -217,6 +308,14 @@ const OptCase kOptCases[] = {
        EXPECT_EQ(cp->tcp.csty, JPC_CSTY_SOP | JPC_CSTY_EPH);
        EXPECT_EQ(cp->tccp.cblksty, 0x3f);
      }},
+    // Flags take no value: sop=0 must not turn SOP on.
+    {"sop=0", false, "error: sop=0: sop takes no value (give sop alone)\n", nullptr},
+    {"nomct=yes", false, "error: nomct=yes: nomct takes no value (give nomct alone)\n", nullptr},
+    {"lazy=", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.cblksty, JPC_CBLKSTY_LAZY); }},
+    {"debug=3", true, "", [](auto *cp) { EXPECT_EQ(cp->debug, 3); }},
+    {"debug=x", false, "error: debug=x: expected an integer from 0 to 2147483647\n", nullptr},
+    {"_jp2overhead=-1", false, "error: _jp2overhead=-1: expected an integer from 0 to 4294967295\n",
+     nullptr},
     {"tilewidth=30 tileheight=40 imgareatlx=10", true, "",
      [](auto *cp) {
        EXPECT_EQ(cp->imgareatlx, 10u);
@@ -226,15 +325,44 @@ const OptCase kOptCases[] = {
        EXPECT_EQ(cp->numvtiles, 3u);
        EXPECT_EQ(cp->numtiles, 12u);
      }},
-    {"tilegrdtlx=5", false, "invalid tile grid offset (5, 0)\n", nullptr},
-    {"imgareatly=20 tilegrdtly=10 tileheight=10", false, "invalid tile grid offset (0, 10)\n",
+    {"tilegrdtlx=5", false,
+     "error: the tile grid offset (5, 0) must lie at or before the image area offset (0, 0), with "
+     "the first tile reaching into the image area\ninvalid tile grid offset (5, 0)\n",
      nullptr},
-    {"tilewidth=-1", false, "invalid tilewidth value -1\n", nullptr},
-    {"imgareatlx=4294967296", false, "invalid imgareatlx value 4294967296\n", nullptr},
+    {"imgareatly=20 tilegrdtly=10 tileheight=10", false,
+     "error: the tile grid offset (0, 10) must lie at or before the image area offset (0, 20), "
+     "with the first tile reaching into the image area\ninvalid tile grid offset (0, 10)\n",
+     nullptr},
+    // A grid past the image leaves the default tile no width.
+    {"tilegrdtlx=200", false,
+     "error: the tile grid offset (200, 0) must lie at or before the image area offset (0, 0), "
+     "with the first tile reaching into the image area\ninvalid tile width 0\n",
+     nullptr},
+    {"tilewidth=-1", false,
+     "error: tilewidth=-1: expected an integer from 1 to 2147483647\ninvalid tile width -1\n",
+     nullptr},
+    {"tilewidth=0", false,
+     "error: tilewidth=0: expected an integer from 1 to 2147483647\ninvalid tile width 0\n",
+     nullptr},
+    {"tileheight=0", false,
+     "error: tileheight=0: expected an integer from 1 to 2147483647\ninvalid tile height 0\n",
+     nullptr},
+    {"tileheight=32.5", false, "error: tileheight=32.5: expected an integer from 1 to 2147483647\n",
+     nullptr},
+    {"imgareatlx=4294967296", false,
+     "error: imgareatlx=4294967296: expected an integer from 0 to 2147483647\n", nullptr},
+    {"tilegrdtly=-3", false, "error: tilegrdtly=-3: expected an integer from 0 to 2147483647\n",
+     nullptr},
     // Coordinates beyond 31 bits do not fit the tile records.
-    {"imgareatlx=2147483600", false, "invalid image area offset (2147483600, 0)\n", nullptr},
+    {"imgareatlx=2147483600", false,
+     "error: image area offset (2147483600, 0): the image would end beyond 2147483647 on the "
+     "reference grid\n",
+     nullptr},
     {"tilewidth=1 tileheight=1", true, "", [](auto *cp) { EXPECT_EQ(cp->numtiles, 10000u); }},
-    {"a,b", false, "", nullptr},
+    {"a,b", false,
+     "error: syntax error in the encoder options at \"a,b\": expected tag or tag=value\n", nullptr},
+    {"rate=0.5\n  =x", false,
+     "error: syntax error in the encoder options at \"=x\": expected tag or tag=value\n", nullptr},
 };
 
 TEST(JpcEncOptions, Table) {
@@ -251,13 +379,39 @@ TEST(JpcEncOptions, Table) {
   }
 }
 
+// A list of rates is read whole, however long its text: none is lost to a
+// buffer of fixed size.
+TEST(JpcEncOptions, LongRateListsAreReadWhole) {
+  ImagePtr image(rgb_image(100, 100));
+  auto rates = [](int n) {
+    std::string text = "ilyrrates=";
+    for (int i = 1; i <= n; ++i) {
+      text += (i > 1 ? "," : "") + std::to_string(i * 0.00003);
+    }
+    return text;
+  };
+  std::string err;
+  const std::string many = rates(2000);
+  ASSERT_GT(many.size(), 8192u);
+  CpPtr cp = make_cp(image.get(), many.c_str(), &err);
+  ASSERT_TRUE(cp) << err;
+  EXPECT_EQ(cp->tcp.numlyrs, 2001u);
+  EXPECT_EQ(cp->tcp.ilyrrates[1999], jpc_dbltofix(2000 * 0.00003));
+  EXPECT_EQ(make_cp(image.get(), rates(16384).c_str(), &err), nullptr);
+  EXPECT_EQ(err,
+            "error: ilyrrates gives 16384 intermediate layers; at most 16383\ntoo many layers\n");
+}
+
 TEST(JpcEncOptions, TooManyTilesFailsBeforeUsingTheNarrowCount) {
   // At most 65535 tiles: the tile index of SOT has 16 bits. 70000 tiles of
   // one row would pass a 16-bit truncation as 4464.
   ImagePtr image(make_image({{0, 0, 1, 1, 70000, 1, 8, 0}}, ZOR_CLRSPC_SGRAY));
   std::string err;
   EXPECT_FALSE(make_cp(image.get(), "tilewidth=1", &err));
-  EXPECT_EQ(err, "invalid tile size 1 x 1 (70000 tiles, at most 65535)\n");
+  EXPECT_EQ(
+      err,
+      "error: tiles of 1 x 1 (tilewidth, tileheight) give 70000 tiles; a code stream holds at "
+      "most 65535\n");
 }
 
 TEST(JpcEncOptions, ColourTransformNeedsAnRgbImage) {
@@ -302,10 +456,11 @@ TEST(JpcEncOptions, ImageAreaOffsetIsAMultipleOfTheSteps) {
   std::vector<CmptSpec> wide = {{0, 0, 1, 1, 255, 1, 8, 0}};
   for (int c = 0; c < 5; ++c) wide.push_back({0, 0, 255, 1, 1, 1, 8, 0});
   ImagePtr steps(make_image(wide, ZOR_CLRSPC_UNKNOWN));
-  EXPECT_FALSE(make_cp(steps.get(), "imgareatlx=4294967295", &err));
+  EXPECT_FALSE(make_cp(steps.get(), "imgareatlx=2147483647", &err));
   EXPECT_EQ(err,
             "warning: overriding imgareatlx value\n"
-            "invalid image area offset (4294967295, 0)\n");
+            "error: image area offset (2147483647, 0): the image would end beyond 2147483647 on "
+            "the reference grid\n");
 }
 
 TEST(JpcEncOptions, UnsupportedImages) {
@@ -712,8 +867,8 @@ TEST(JpcEncDriver, Failures) {
       {"options",
        {{0, 0, 1, 1, 8, 8, 8, 0}},
        0,
-       "mode=real",
-       "cannot use real mode for lossless coding\ninvalid JP encoder options\n"},
+       "mode=lossy",
+       "error: mode=lossy: expected int or real\ninvalid JP encoder options\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,8 +128,6 @@ TEST(JpgEncode, QualityOption) {
       {nullptr, ""},
       {"quality=10", ""},
       {"quality=90", ""},
-      {"quality=abc", "ignoring bad quality specifier abc\n"},
-      {"quality=99999999999", "ignoring bad quality specifier 99999999999\n"},
       {"speed=3", "warning: ignoring invalid option speed\n"},
   };
   std::vector<size_t> sizes;
@@ -142,15 +140,25 @@ TEST(JpgEncode, QualityOption) {
     EXPECT_EQ(status, 0);
     sizes.push_back(bytes.size());
   }
-  // The library's default is 75: between the two settings, and what a bad
-  // value falls back to.
+  // The library's default is 75: between the two settings, and what an
+  // unknown option leaves.
   EXPECT_LT(sizes[1], sizes[0]);
   EXPECT_GT(sizes[2], sizes[0]);
   EXPECT_EQ(sizes[3], sizes[0]);
-  EXPECT_EQ(sizes[4], sizes[0]);
   int status;
   EXPECT_EQ(encode(image.get(), "=bad", &status), "");
   EXPECT_EQ(status, -1);
+  // A quality that is not one of libjpeg's 1 to 100 is refused, not
+  // replaced by the default or by the nearest one.
+  for (const char *bad : {"quality=abc", "quality=99999999999", "quality=0", "quality=101",
+                          "quality=9x", "quality="}) {
+    SCOPED_TRACE(bad);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(encode(image.get(), bad, &status), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("error: ") + bad + ": expected an integer from 1 to 100\n");
+    EXPECT_EQ(status, -1);
+  }
 }
 
 TEST(JpgEncode, ColourSpacesAndRefusals) {

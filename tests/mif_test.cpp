@@ -195,10 +195,6 @@ TEST(MifDecode, HeaderForms) {
        "MIF\ncomponent sampperx=1 samppery=1\nend\nPG ML - 8 2 1\n\x80\x7f"s,
        {2},
        {-128, 127}},
-      {"non-numbers read as 0",
-       "MIF\ncomponent sampperx=1 samppery=1 width=ab\nend\n" + kPgm2x1,
-       {2},
-       {7, 8}},
       {"an embedded MIF image",
        "MIF\ncomponent sampperx=1 samppery=1\nend\nMIF\ncomponent "
        "sampperx=1 samppery=1\nend\n" +
@@ -243,17 +239,27 @@ TEST(MifDecode, MalformedAndTruncated) {
       {"wider than the data", cmpt + " width=4\nend\n" + kPgm3x2, ""},
       {"taller than the data", cmpt + " height=3\nend\n" + kPgm3x2, ""},
       {"width beyond 32 bits", cmpt + " width=4294967298\nend\n" + kPgm3x2,
-       "error: MIF component field width=4294967298 out of range\n"},
+       "error: MIF component field width=4294967298: expected an integer from 0 to "
+       "2147483647\n"},
       {"huge number", cmpt + " tlx=99999999999999999999999\nend\n" + kPgm3x2,
-       "error: MIF component field tlx=99999999999999999999999 out of range\n"},
+       "error: MIF component field tlx=99999999999999999999999: expected an integer from "
+       "-2147483648 to 2147483647\n"},
       {"negative step", "MIF\ncomponent sampperx=-1 samppery=1\nend\n" + kPgm3x2,
-       "error: MIF component field sampperx=-1 out of range\n"},
+       "error: MIF component field sampperx=-1: expected an integer from 0 to "
+       "2147483647\n"},
       {"negative height", cmpt + " height=-2\nend\n" + kPgm3x2,
-       "error: MIF component field height=-2 out of range\n"},
+       "error: MIF component field height=-2: expected an integer from 0 to "
+       "2147483647\n"},
+      // A non-number is not read as 0.
+      {"not a number", cmpt + " width=ab\nend\n" + kPgm3x2,
+       "error: MIF component field width=ab: expected an integer from 0 to 2147483647\n"},
+      {"a number's prefix", cmpt + " tlx=3px\nend\n" + kPgm3x2,
+       "error: MIF component field tlx=3px: expected an integer from -2147483648 to "
+       "2147483647\n"},
       {"precision 32", cmpt + " prec=32\nend\n" + kPgm3x2,
-       "error: MIF component field prec=32 out of range\n"},
+       "error: MIF component field prec=32: expected an integer from 0 to 31\n"},
       {"sgnd 2", cmpt + " sgnd=2\nend\n" + kPgm3x2,
-       "error: MIF component field sgnd=2 out of range\n"},
+       "error: MIF component field sgnd=2: expected an integer from -1 to 1\n"},
       {"off the grid", "MIF\ncomponent tlx=2147483000 sampperx=1000 samppery=1\nend\n" + kPgm3x2,
        "error: MIF component 0 lies outside the reference grid\n"},
       {"off the grid vertically",

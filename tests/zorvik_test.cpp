@@ -83,16 +83,20 @@ TEST(Zorvik, EncoderOptionsArriveOnePerLine) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 3), "P3\n");
 
-  // The buffer holds 4096 characters: a 4095-character option fits, the
-  // separator and one more option no longer do; a longer one is dropped.
+  // The buffer holds 4096 characters: a 4095-character option fits; the
+  // separator and one more option no longer do, and neither does a longer
+  // option. Options that do not fit are an error, not lost.
   std::string fits(4095, 'a');
-  r = transcode({"-T", "pnm", "-O", fits, "-O", "b"}, image);
+  r = transcode({"-T", "pnm", "-O", fits}, image);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "warning: ignoring invalid option " + fits + "\n");
-  r = transcode({"-T", "pnm", "-O", std::string(5000, 'c'), "-O", "text"}, image);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.substr(0, 3), "P3\n");
+  r = transcode({"-T", "pnm", "-O", fits, "-O", "b"}, image);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the encoder options (-O) exceed 4095 characters in all\n" + kHint);
+  EXPECT_EQ(r.out, "");
+  r = transcode({"-T", "pnm", "-o", std::string(5000, 'c'), "-O", "text"}, image);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the decoder options (-o) exceed 4095 characters in all\n" + kHint);
 }
 
 TEST(Zorvik, CommandLineErrors) {

@@ -160,8 +160,9 @@ int parsecmptno(const char *text) {
 }
 
 // Appends one codec option to buf (capacity OPTSMAX characters plus the
-// terminator), one option per line; returns 1, dropping the option, when it
-// does not fit.
+// terminator), one option per line; returns 1, leaving buf as it was, when it
+// does not fit. A separator is counted before every option, the first too,
+// so the text holds at most bufsize - 1 characters.
 int addopt(char *buf, int bufsize, const char *s) {
   size_t n = strlen(buf);
   size_t m = strlen(s);
@@ -218,8 +219,13 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
           cmdopts->infmt = -1;
         }
         break;
+      // An option that does not fit is an error: the codec would otherwise
+      // run without it, as if it had never been given.
       case CMDOPT_INOPT:
-        addopt(cmdopts->inoptsbuf, OPTSMAX, zor_optarg);
+        if (addopt(cmdopts->inoptsbuf, OPTSMAX, zor_optarg)) {
+          zor_eprintf("error: the decoder options (-o) exceed %d characters in all\n", OPTSMAX - 1);
+          badusage();
+        }
         cmdopts->inopts = cmdopts->inoptsbuf;
         break;
       case CMDOPT_OUTFILE:
@@ -233,7 +239,10 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         }
         break;
       case CMDOPT_OUTOPT:
-        addopt(cmdopts->outoptsbuf, OPTSMAX, zor_optarg);
+        if (addopt(cmdopts->outoptsbuf, OPTSMAX, zor_optarg)) {
+          zor_eprintf("error: the encoder options (-O) exceed %d characters in all\n", OPTSMAX - 1);
+          badusage();
+        }
         cmdopts->outopts = cmdopts->outoptsbuf;
         break;
       case CMDOPT_CMPTNO:
@@ -344,6 +353,126 @@ void keepcmpt(zor_image_t *image, int cmptno) {
   }
 }
 
+// ---- colour spaces the output format can hold ----
+
+const char *clrspcname(int clrspc) {
+  switch (clrspc) {
+    case ZOR_CLRSPC_SRGB:
+      return "sRGB";
+    case ZOR_CLRSPC_SGRAY:
+      return "sGray";
+    case ZOR_CLRSPC_SYCBCR:
+      return "sYCC";
+    case ZOR_CLRSPC_GENRGB:
+      return "generic RGB";
+    case ZOR_CLRSPC_GENGRAY:
+      return "generic grey";
+    case ZOR_CLRSPC_GENYCBCR:
+      return "generic YCbCr";
+    case ZOR_CLRSPC_CIELAB:
+      return "CIE Lab";
+    case ZOR_CLRSPC_CIEXYZ:
+      return "CIE XYZ";
+    default:
+      return zor_clrspc_isunknown(clrspc) ? "unknown" : "unnamed";
+  }
+}
+
+// Whether the encoder of the format named fmt takes an image of colour
+// space clrspc (with a profile or not). The code stream and MIF carry no
+// colour space and take any; so does a format this table does not know.
+bool fmtholds(const char *fmt, int clrspc, bool profiled) {
+  const int fam = zor_clrspc_fam(clrspc);
+  const bool grey = fam == ZOR_CLRSPC_FAM_GRAY;
+  const bool rgb = fam == ZOR_CLRSPC_FAM_RGB;
+  const bool ycc = fam == ZOR_CLRSPC_FAM_YCBCR;
+  if (!strcmp(fmt, "pnm") || !strcmp(fmt, "bmp") || !strcmp(fmt, "ras")) {
+    return grey || rgb;
+  }
+  if (!strcmp(fmt, "jpg")) {
+    return grey || rgb || ycc;
+  }
+  if (!strcmp(fmt, "pgx")) {
+    return grey;
+  }
+  if (!strcmp(fmt, "jp2")) {
+    // Enumerated spaces, or any other of these families through its
+    // profile written as ICC data.
+    return clrspc == ZOR_CLRSPC_SGRAY || clrspc == ZOR_CLRSPC_SRGB || clrspc == ZOR_CLRSPC_SYCBCR ||
+           ((grey || rgb || ycc) && profiled);
+  }
+  return true;
+}
+
+// True when components 0 to n - 1 share one grid.
+bool onegrid(const zor_image_t *image, int n) {
+  for (int c = 1; c < n; ++c) {
+    if (zor_image_cmpttlx(image, c) != zor_image_cmpttlx(image, 0) ||
+        zor_image_cmpttly(image, c) != zor_image_cmpttly(image, 0) ||
+        zor_image_cmpthstep(image, c) != zor_image_cmpthstep(image, 0) ||
+        zor_image_cmptvstep(image, c) != zor_image_cmptvstep(image, 0) ||
+        zor_image_cmptwidth(image, c) != zor_image_cmptwidth(image, 0) ||
+        zor_image_cmptheight(image, c) != zor_image_cmptheight(image, 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// When the output format cannot hold the image's colour space, the image is
+// brought into one it can hold instead of failing in the encoder (which
+// stays strict): an image with a colour profile is converted to sRGB, as
+// -S does; one without a profile whose components can only be colour
+// channels in order (three on one grid, or one) is labelled RGB or grey,
+// with a warning, since nothing says what its samples mean. Anything else
+// is left to the encoder to refuse. Returns the image to encode.
+zor_image_t *fitclrspc(zor_image_t *image, int outfmt, bool verbose) {
+  const char *fmt = zor_image_fmttostr(outfmt);
+  const int clrspc = zor_image_clrspc(image);
+  const bool profiled = zor_image_cmprof(image) != nullptr;
+  if (!fmt || fmtholds(fmt, clrspc, profiled)) {
+    return image;
+  }
+  if (profiled) {
+    if (!fmtholds(fmt, ZOR_CLRSPC_SRGB, true)) {
+      return image;
+    }
+    if (verbose) {
+      zor_eprintf("converting from %s to sRGB: the %s format cannot hold %s\n", clrspcname(clrspc),
+                  fmt, clrspcname(clrspc));
+    }
+    zor_cmprof_t *outprof = zor_cmprof_createfromclrspc(ZOR_CLRSPC_SRGB);
+    if (!outprof) {
+      fail("cannot create sRGB profile\n");
+    }
+    zor_image_t *converted = zor_image_chclrspc(image, outprof, 0);
+    zor_cmprof_destroy(outprof);
+    if (!converted) {
+      zor_eprintf(
+          "error: the %s format cannot hold %s, and the image cannot be converted to sRGB\n", fmt,
+          clrspcname(clrspc));
+      exit(1);
+    }
+    zor_image_destroy(image);
+    return converted;
+  }
+  const int numcmpts = zor_image_numcmpts(image);
+  const int target = numcmpts == 3 && onegrid(image, 3) ? ZOR_CLRSPC_SRGB
+                     : numcmpts == 1                    ? ZOR_CLRSPC_SGRAY
+                                                        : 0;
+  if (!target || !fmtholds(fmt, target, false)) {
+    return image;
+  }
+  zor_eprintf("warning: the %s format cannot hold the %s colour space; the %s written as %s\n", fmt,
+              clrspcname(clrspc), numcmpts == 3 ? "three components are" : "component is",
+              target == ZOR_CLRSPC_SRGB ? "RGB" : "grey");
+  zor_image_setclrspc(image, target);
+  for (int c = 0; c < numcmpts; ++c) {
+    zor_image_setcmpttype(image, c, ZOR_IMAGE_CT_COLOR(c));
+  }
+  return image;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -406,6 +535,8 @@ int main(int argc, char **argv) {
     zor_cmprof_destroy(outprof);
     image = converted;
   }
+
+  image = fitclrspc(image, cmdopts->outfmt, cmdopts->verbose != 0);
 
   zor_tmr_t enctmr;
   zor_tmr_start(&enctmr);

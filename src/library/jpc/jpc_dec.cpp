@@ -150,37 +150,44 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
   if (!tvp) {
     return -1;
   }
+  // Every value is checked in full: a value that is not one of the accepted
+  // numbers fails the decoding rather than being read as 0 or as its prefix.
   int ret = 0;
-  while (zor_tvparser_next(tvp) == 0) {
+  int r = 0;
+  while (ret == 0 && (r = zor_tvparser_next(tvp)) == 0) {
+    const char *tag = zor_tvparser_gettag(tvp);
     const char *val = zor_tvparser_getval(tvp);
-    switch (zor_taginfo_nonull(zor_taginfos_lookup(decopts, zor_tvparser_gettag(tvp)))->id) {
+    int64_t v = 0;
+    switch (zor_taginfo_nonull(zor_taginfos_lookup(decopts, tag))->id) {
       case OPT_MAXLYRS:
-        opts->maxlyrs = atoi(val);
+        ret = zor_tvp_getint(tag, val, 0, INT32_MAX, nullptr, &v);
+        opts->maxlyrs = static_cast<int>(v);
         break;
       case OPT_MAXPKTS:
-        opts->maxpkts = atoi(val);
+        ret = zor_tvp_getint(tag, val, -1, INT32_MAX,
+                             "an integer from 0 to 2147483647, or -1 for no limit", &v);
+        opts->maxpkts = static_cast<int>(v);
         break;
       case OPT_DEBUG:
-        opts->debug = atoi(val);
+        ret = zor_tvp_getint(tag, val, 0, INT32_MAX, nullptr, &v);
+        opts->debug = static_cast<int>(v);
         break;
       case OPT_REDUCE:
-        opts->reduce = atoi(val);
-        if (opts->reduce < 0 || opts->reduce > JPC_MAXDLVLS) {
-          zor_eprintf("error: invalid reduce value %s\n", val);
-          ret = -1;
-        }
+        ret = zor_tvp_getint(tag, val, 0, JPC_MAXDLVLS, nullptr, &v);
+        opts->reduce = static_cast<int>(v);
         break;
       case OPT_MAXSAMPLES:
-        opts->maxsamples = strtoll(val, nullptr, 10);
-        if (opts->maxsamples < 0) {
-          zor_eprintf("error: invalid maxsamples value %s\n", val);
-          ret = -1;
-        }
+        ret = zor_tvp_getint(tag, val, 0, INT64_MAX, "a sample count from 0 (no limit) up", &v);
+        opts->maxsamples = v;
         break;
       default:
-        zor_eprintf("warning: ignoring invalid option %s\n", zor_tvparser_gettag(tvp));
+        zor_eprintf("warning: ignoring invalid option %s\n", tag);
         break;
     }
+  }
+  if (ret == 0 && r < 0) {
+    zor_eprintf("error: syntax error in the decoder options: expected tag or tag=value\n");
+    ret = -1;
   }
   zor_tvparser_destroy(tvp);
   return ret;

@@ -7,9 +7,12 @@
 #include <cassert>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/zor_checked.h"
 #include "jpc/jpc_math.h"
@@ -101,6 +104,7 @@ enum {
   OPT_RESET,
   OPT_NUMGBITS,
   OPT_RATE,
+  OPT_RATIO,
   OPT_ILYRRATES,
   OPT_JP2OVERHEAD,
 };
@@ -131,6 +135,7 @@ const zor_taginfo_t encopts[] = {
     {OPT_RESET, "resetprob"},
     {OPT_NUMGBITS, "numgbits"},
     {OPT_RATE, "rate"},
+    {OPT_RATIO, "ratio"},
     {OPT_ILYRRATES, "ilyrrates"},
     {OPT_JP2OVERHEAD, "_jp2overhead"},
     {-1, nullptr},
@@ -143,132 +148,154 @@ const zor_taginfo_t prgordtab[] = {
 
 const zor_taginfo_t modetab[] = {{1, "int"}, {0, "real"}, {-1, nullptr}};
 
-// Values beyond every range checked below; saturating keeps the reading of
-// an absurdly long number finite.
+// Values beyond every range checked below; saturating keeps products of
+// many sampling steps finite.
 constexpr int64_t kIntSat = int64_t{1} << 62;
 
-// Decimal integer at the start of s: leading white space and a sign are
-// accepted, reading stops at the first non-digit, and text without a number
-// gives 0.
-int64_t optint(const char *s) {
-  while (isspace(static_cast<unsigned char>(*s))) {
-    ++s;
+// Largest tile, offset and grid coordinate: the tile records keep
+// coordinates in matrices with 32-bit signed bounds.
+constexpr int64_t kMaxCoord = INT32_MAX;
+
+// The outcome of reading one option value. A value that is a number but not
+// one of the accepted ones is told apart, because the messages of the
+// range checks below show that number.
+enum class Val { ok, bad, badnumber };
+
+// An integer option from lo to hi (what describes them, null for the plain
+// range); the error line is printed here.
+Val optint(const char *tag, const char *val, int64_t lo, int64_t hi, const char *what,
+           int64_t *out) {
+  if (zor_tvp_getint(tag, val, lo, hi, what, out) == 0) {
+    return Val::ok;
   }
-  bool neg = false;
-  if (*s == '+' || *s == '-') {
-    neg = *s == '-';
-    ++s;
-  }
-  int64_t v = 0;
-  for (; isdigit(static_cast<unsigned char>(*s)); ++s) {
-    v = v < kIntSat / 10 ? v * 10 + (*s - '0') : kIntSat;
-  }
-  return neg ? -v : v;
+  return zor_tvp_strtoint(val, out) == 0 ? Val::badnumber : Val::bad;
 }
 
-// Leading decimal real number of s (0 for text without one). Only decimal
-// notation is taken, so "inf", "nan" and hexadecimal forms read as 0 or stop
-// at their first letter; huge exponents give infinity, which callers reject.
-double optreal(const char *s) {
-  while (isspace(static_cast<unsigned char>(*s))) {
-    ++s;
+// A size that must be a power of two from lo to hi; *expn is its base-2
+// logarithm. Any other number is refused rather than rounded down to one.
+Val optpow2(const char *tag, const char *val, int64_t lo, int64_t hi, int64_t *given,
+            int64_t *expn) {
+  char what[64];
+  snprintf(what, sizeof what, "a power of two from %lld to %lld", static_cast<long long>(lo),
+           static_cast<long long>(hi));
+  int64_t v;
+  if (zor_tvp_strtoint(val, &v)) {
+    zor_tvp_badval(tag, val, what);
+    return Val::bad;
   }
-  const char *p = s;
-  if (*p == '+' || *p == '-') {
-    ++p;
+  *given = v;
+  if (v < lo || v > hi || (v & (v - 1)) != 0) {
+    zor_tvp_badval(tag, val, what);
+    return Val::badnumber;
   }
-  const char *digits = p;
-  while (isdigit(static_cast<unsigned char>(*p))) {
-    ++p;
-  }
-  if (*p == '.') {
-    ++p;
-    while (isdigit(static_cast<unsigned char>(*p))) {
-      ++p;
-    }
-  }
-  if (p == digits || (p == digits + 1 && *digits == '.')) {
-    return 0.0;
-  }
-  if (*p == 'e' || *p == 'E') {
-    const char *q = p + 1;
-    if (*q == '+' || *q == '-') {
-      ++q;
-    }
-    if (isdigit(static_cast<unsigned char>(*q))) {
-      while (isdigit(static_cast<unsigned char>(*q))) {
-        ++q;
-      }
-      p = q;
-    }
-  }
-  const size_t n = static_cast<size_t>(p - s);
-  char *buf = static_cast<char *>(zor_malloc(n + 1));
-  if (!buf) {
-    return 0.0;
-  }
-  memcpy(buf, s, n);
-  buf[n] = '\0';
-  const double v = strtod(buf, nullptr);
-  zor_free(buf);
-  return v;
+  *expn = floorlog2u(static_cast<uint64_t>(v));
+  return Val::ok;
 }
 
-// The byte budget of a rate specifier: a byte count when the text has a B in
-// it, else a fraction of the raw size; *rate is the rate as given, a
-// fraction of the raw size before any rounding to bytes. Negative,
-// non-finite and out-of-range budgets fail (-1) instead of wrapping.
-int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size, double *rate) {
-  if (strchr(s, 'B')) {
-    const int64_t v = optint(s);
-    if (v < 0 || v > UINT32_MAX) {
-      return -1;
+// A flag's value, which must be absent.
+bool optflag(const char *tag, const char *val) {
+  return zor_tvp_noval(tag, val) == 0;
+}
+
+// The budget of a rate r (a fraction of the raw size, as given): a rate of 1
+// or more keeps every pass, so it sets no limit at all. A budget of rawsize
+// bytes or more would not do that: a lossless code stream of noise is
+// larger than the raw samples, and such a budget would silently make it lossy.
+uint32_t ratetosize(double r, uint32_t rawsize) {
+  if (r >= 1.0) {
+    return JPC_ENC_NOLIMIT;
+  }
+  // Below JPC_ENC_NOLIMIT for any raw size, as r < 1.
+  return static_cast<uint32_t>(r * rawsize);
+}
+
+const char kRateWhat[] =
+    "a fraction of the raw size (such as 0.05; 1 or more keeps every pass) or a byte count (such "
+    "as 1000B)";
+
+// "rate": a byte count when the value is digits followed by B, else a
+// fraction of the raw size; *rate is the rate as given, before any rounding
+// to bytes. A rate above 1 is most likely a ratio meant as "rate=20" for
+// 20:1, and gets a warning that says how to write that.
+bool optrate(const char *tag, const char *val, uint32_t rawsize, uint32_t *size, double *rate) {
+  const size_t n = strlen(val);
+  if (n >= 2 && (val[n - 1] == 'B' || val[n - 1] == 'b') && val[0] != '+' && val[0] != '-') {
+    std::string digits(val, n - 1);
+    int64_t v;
+    // JPC_ENC_NOLIMIT itself means no budget.
+    if (zor_tvp_strtoint(digits.c_str(), &v) || v < 0 || v >= JPC_ENC_NOLIMIT) {
+      zor_tvp_badval(tag, val, kRateWhat);
+      return false;
     }
     *size = static_cast<uint32_t>(v);
     *rate = static_cast<double>(v) / static_cast<double>(std::max<uint32_t>(rawsize, 1));
-    return 0;
+    return true;
   }
-  const double r = optreal(s);
-  if (!std::isfinite(r) || r < 0.0) {
-    return -1;
+  double r;
+  if (zor_tvp_strtoreal(val, &r) || r < 0.0) {
+    zor_tvp_badval(tag, val, kRateWhat);
+    return false;
+  }
+  if (r > 1.0) {
+    zor_eprintf("warning: %s=%s keeps the whole image; %s:1 is rate=%g\n", tag, val, val, 1.0 / r);
   }
   *rate = r;
-  // Computed budgets stay below JPC_ENC_NOLIMIT even for a saturated raw
-  // size, so that they are never taken for "no limit".
-  uint64_t v = r > 1.0 ? uint64_t{rawsize} + 1 : static_cast<uint64_t>(r * rawsize);
-  if (v >= JPC_ENC_NOLIMIT) {
-    v = JPC_ENC_NOLIMIT - 1;
+  *size = ratetosize(r, rawsize);
+  return true;
+}
+
+// "ratio": the compression ratio R of R:1, the same control as rate=1/R.
+// Below 1 it would ask for more bytes than the raw samples, which no ratio
+// means.
+bool optratio(const char *tag, const char *val, uint32_t rawsize, uint32_t *size, double *rate) {
+  double r;
+  if (zor_tvp_strtoreal(val, &r) || r < 1.0) {
+    zor_tvp_badval(tag, val, "a compression ratio of at least 1 (such as 20 for 20:1)");
+    return false;
   }
-  *size = static_cast<uint32_t>(v);
-  return 0;
+  *rate = 1.0 / r;
+  *size = ratetosize(*rate, rawsize);
+  return true;
+}
+
+// "ilyrrates": rates separated by commas, each a fraction of the raw size
+// that fits jpc_fix_t (below 2^31 / 8192). Any length is read: there is no
+// buffer to cut the list short.
+bool optrates(const char *tag, const char *val, std::vector<double> *rates) {
+  rates->clear();
+  const char *p = val;
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    const std::string tok = comma ? std::string(p, comma) : std::string(p);
+    double r;
+    if (zor_tvp_strtoreal(tok.c_str(), &r) || r < 0.0 ||
+        r * JPC_FIX_ONE > static_cast<double>(INT32_MAX)) {
+      zor_tvp_badval(tag, val,
+                     "rates separated by commas, each a fraction of the raw size (such as "
+                     "0.01,0.05)");
+      return false;
+    }
+    rates->push_back(r);
+    if (!comma) {
+      return true;
+    }
+    p = comma + 1;
+  }
 }
 
 // Frees what cp_create's work owns when it gives up.
 struct CpBuild {
   jpc_enc_cp_t *cp = nullptr;
   zor_tvparser_t *tvp = nullptr;
-  double *ilyrrates = nullptr;
   ~CpBuild() {
     if (tvp) {
       zor_tvparser_destroy(tvp);
     }
-    zor_free(ilyrrates);
     if (cp) {
       jpc_enc_cp_destroy(cp);
     }
   }
 };
-
-// An integer option that goes into a 32-bit unsigned member.
-bool optuint32(const char *tag, const char *val, int64_t *out) {
-  const int64_t v = optint(val);
-  if (v < 0 || v > UINT32_MAX) {
-    zor_eprintf("invalid %s value %s\n", tag, val);
-    return false;
-  }
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -331,19 +358,21 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   cp->tccp.csty = 0;
   cp->tccp.cblksty = 0;
 
-  // Options are read into wide values and range-checked before they reach
-  // the narrow members. -1 marks an offset that was not given.
+  // Options are read into wide values and checked before they reach the
+  // narrow members. -1 marks an offset that was not given.
   int64_t imgareatlx = -1, imgareatly = -1;
   int64_t tilegrdtlx = -1, tilegrdtly = -1;
   int64_t tilewidth = 0, tileheight = 0;
   int64_t prcwidthexpn = 15, prcheightexpn = 15;
+  int64_t prcwidth = 32768, prcheight = 32768;
   int64_t cblkwidthexpn = 6, cblkheightexpn = 6;
+  int64_t cblkwidth = 64, cblkheight = 64;
   int64_t maxrlvls = 6;
   int64_t numgbits = 2;
   int64_t jp2overhead = 0;
   double overallrate = 0.0;  // the rate as given, while totalsize has a limit
   bool nomct = false;
-  int numilyrrates = 0;
+  std::vector<double> ilyrrates;
 
   b.tvp = zor_tvparser_create(optstr ? optstr : "");
   if (!b.tvp) {
@@ -353,153 +382,162 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   while ((r = zor_tvparser_next(b.tvp)) == 0) {
     const char *tag = zor_tvparser_gettag(b.tvp);
     const char *val = zor_tvparser_getval(b.tvp);
-    switch (zor_taginfo_nonull(zor_taginfos_lookup(encopts, tag))->id) {
-      case OPT_DEBUG: {
-        const int64_t v = optint(val);
-        cp->debug = static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+    const int id = zor_taginfo_nonull(zor_taginfos_lookup(encopts, tag))->id;
+    // Every value is checked where it is read; the first one that does not
+    // fit ends the parsing. Where a range check has a message of its own, it
+    // follows the line that says what was expected.
+    Val v = Val::ok;
+    int64_t n = 0;
+    switch (id) {
+      case OPT_DEBUG:
+        v = optint(tag, val, 0, INT32_MAX, nullptr, &n);
+        cp->debug = static_cast<int32_t>(n);
         break;
-      }
       case OPT_IMGAREAOFFX:
-        if (!optuint32(tag, val, &imgareatlx)) return nullptr;
+        v = optint(tag, val, 0, kMaxCoord, nullptr, &imgareatlx);
         break;
       case OPT_IMGAREAOFFY:
-        if (!optuint32(tag, val, &imgareatly)) return nullptr;
+        v = optint(tag, val, 0, kMaxCoord, nullptr, &imgareatly);
         break;
       case OPT_TILEGRDOFFX:
-        if (!optuint32(tag, val, &tilegrdtlx)) return nullptr;
+        v = optint(tag, val, 0, kMaxCoord, nullptr, &tilegrdtlx);
         break;
       case OPT_TILEGRDOFFY:
-        if (!optuint32(tag, val, &tilegrdtly)) return nullptr;
+        v = optint(tag, val, 0, kMaxCoord, nullptr, &tilegrdtly);
         break;
+      // 0 would mean one tile across the image, which is what leaving the
+      // option out says; given, a tile size is a size.
       case OPT_TILEWIDTH:
-        if (!optuint32(tag, val, &tilewidth)) return nullptr;
+        if ((v = optint(tag, val, 1, kMaxCoord, nullptr, &tilewidth)) == Val::badnumber) {
+          zor_eprintf("invalid tile width %lld\n", static_cast<long long>(tilewidth));
+        }
         break;
       case OPT_TILEHEIGHT:
-        if (!optuint32(tag, val, &tileheight)) return nullptr;
+        if ((v = optint(tag, val, 1, kMaxCoord, nullptr, &tileheight)) == Val::badnumber) {
+          zor_eprintf("invalid tile height %lld\n", static_cast<long long>(tileheight));
+        }
         break;
       case OPT_PRCWIDTH:
-      case OPT_PRCHEIGHT: {
-        const int64_t v = optint(val);
-        const bool w = zor_taginfos_lookup(encopts, tag)->id == OPT_PRCWIDTH;
-        if (v < 1) {
-          zor_eprintf(w ? "invalid precinct width\n" : "invalid precinct height\n");
-          return nullptr;
+        if ((v = optpow2(tag, val, 1, 32768, &prcwidth, &prcwidthexpn)) == Val::badnumber) {
+          zor_eprintf("invalid precinct width\n");
         }
-        (w ? prcwidthexpn : prcheightexpn) = floorlog2u(static_cast<uint64_t>(v));
         break;
-      }
+      case OPT_PRCHEIGHT:
+        if ((v = optpow2(tag, val, 1, 32768, &prcheight, &prcheightexpn)) == Val::badnumber) {
+          zor_eprintf("invalid precinct height\n");
+        }
+        break;
       case OPT_CBLKWIDTH:
-      case OPT_CBLKHEIGHT: {
-        const int64_t v = optint(val);
-        const bool w = zor_taginfos_lookup(encopts, tag)->id == OPT_CBLKWIDTH;
-        if (v < 1) {
-          zor_eprintf(w ? "invalid code block width %lld\n" : "invalid code block height %lld\n",
-                      static_cast<long long>(v));
-          return nullptr;
+        if ((v = optpow2(tag, val, 4, 1024, &cblkwidth, &cblkwidthexpn)) == Val::badnumber) {
+          zor_eprintf("invalid code block width %lld\n", static_cast<long long>(cblkwidth));
         }
-        (w ? cblkwidthexpn : cblkheightexpn) = floorlog2u(static_cast<uint64_t>(v));
         break;
-      }
-      case OPT_MODE: {
-        const zor_taginfo_t *m = zor_taginfos_lookup(modetab, val);
-        if (!m) {
-          zor_eprintf("ignoring invalid mode %s\n", val);
-        } else {
-          cp->tcp.intmode = static_cast<uint8_t>(m->id);
+      case OPT_CBLKHEIGHT:
+        if ((v = optpow2(tag, val, 4, 1024, &cblkheight, &cblkheightexpn)) == Val::badnumber) {
+          zor_eprintf("invalid code block height %lld\n", static_cast<long long>(cblkheight));
         }
+        break;
+      case OPT_MODE: {
+        int32_t m = cp->tcp.intmode;
+        v = zor_tvp_getenum(tag, val, modetab, &m) ? Val::bad : Val::ok;
+        cp->tcp.intmode = static_cast<uint8_t>(m);
         break;
       }
       case OPT_PRG: {
-        const zor_taginfo_t *p = zor_taginfos_lookup(prgordtab, val);
-        if (!p) {
-          zor_eprintf("ignoring invalid progression order %s\n", val);
-        } else {
-          cp->tcp.prg = static_cast<uint8_t>(p->id);
-        }
+        int32_t p = cp->tcp.prg;
+        v = zor_tvp_getenum(tag, val, prgordtab, &p) ? Val::bad : Val::ok;
+        cp->tcp.prg = static_cast<uint8_t>(p);
         break;
       }
-      case OPT_NOMCT:
-        nomct = true;
-        break;
+      // The precinct-exponent arrays and the band tables hold 33 levels.
       case OPT_MAXRLVLS:
-        maxrlvls = optint(val);
-        // The precinct-exponent arrays and the band tables hold 33 levels.
-        if (maxrlvls > JPC_MAXRLVLS) {
-          zor_eprintf("too many resolution levels\n");
-          return nullptr;
+        if ((v = optint(tag, val, 1, JPC_MAXRLVLS, nullptr, &maxrlvls)) == Val::badnumber &&
+            maxrlvls < 1) {
+          zor_eprintf("must be at least one resolution level\n");
         }
         break;
-      case OPT_SOP:
-        cp->tcp.csty |= JPC_CSTY_SOP;
-        break;
-      case OPT_EPH:
-        cp->tcp.csty |= JPC_CSTY_EPH;
-        break;
-      case OPT_LAZY:
-        cp->tccp.cblksty |= JPC_CBLKSTY_LAZY;
-        break;
-      case OPT_TERMALL:
-        cp->tccp.cblksty |= JPC_CBLKSTY_TERMALL;
-        break;
-      case OPT_SEGSYM:
-        cp->tccp.cblksty |= JPC_CBLKSTY_SEGSYM;
-        break;
-      case OPT_VCAUSAL:
-        cp->tccp.cblksty |= JPC_CBLKSTY_VSC;
-        break;
-      case OPT_PTERM:
-        cp->tccp.cblksty |= JPC_CBLKSTY_PTERM;
-        break;
-      case OPT_RESET:
-        cp->tccp.cblksty |= JPC_CBLKSTY_RESET;
-        break;
+      // Three bits in the quantisation segments.
       case OPT_NUMGBITS:
-        numgbits = optint(val);
-        // Three bits in the quantisation segments.
-        if (numgbits < 0 || numgbits > 7) {
+        if ((v = optint(tag, val, 0, 7, nullptr, &numgbits)) == Val::badnumber) {
           zor_eprintf("invalid number of guard bits\n");
-          return nullptr;
         }
         break;
       case OPT_RATE:
-        if (ratestrtosize(val, cp->rawsize, &cp->totalsize, &overallrate)) {
-          zor_eprintf("invalid rate %s\n", val);
-          return nullptr;
-        }
+        v = optrate(tag, val, cp->rawsize, &cp->totalsize, &overallrate) ? Val::ok : Val::bad;
         break;
-      case OPT_ILYRRATES: {
-        int n;
-        double *rates;
-        if (jpc_atoaf(val, &n, &rates)) {
-          zor_eprintf("warning: invalid intermediate layer rates specifier ignored (%s)\n", val);
+      case OPT_RATIO:
+        v = optratio(tag, val, cp->rawsize, &cp->totalsize, &overallrate) ? Val::ok : Val::bad;
+        break;
+      case OPT_ILYRRATES:
+        v = optrates(tag, val, &ilyrrates) ? Val::ok : Val::bad;
+        break;
+      case OPT_JP2OVERHEAD:
+        v = optint(tag, val, 0, UINT32_MAX, nullptr, &jp2overhead);
+        break;
+      case OPT_NOMCT:
+      case OPT_SOP:
+      case OPT_EPH:
+      case OPT_LAZY:
+      case OPT_TERMALL:
+      case OPT_SEGSYM:
+      case OPT_VCAUSAL:
+      case OPT_PTERM:
+      case OPT_RESET:
+        if (!optflag(tag, val)) {
+          v = Val::bad;
           break;
         }
-        // Each rate becomes a jpc_fix_t, so it must be finite, not negative
-        // and below 2^31 / 8192.
-        for (int i = 0; i < n; ++i) {
-          if (!std::isfinite(rates[i]) || rates[i] < 0.0 ||
-              rates[i] * JPC_FIX_ONE > static_cast<double>(INT32_MAX)) {
-            zor_free(rates);
-            zor_eprintf("invalid intermediate layer rates specifier (%s)\n", val);
-            return nullptr;
-          }
+        switch (id) {
+          case OPT_NOMCT:
+            nomct = true;
+            break;
+          case OPT_SOP:
+            cp->tcp.csty |= JPC_CSTY_SOP;
+            break;
+          case OPT_EPH:
+            cp->tcp.csty |= JPC_CSTY_EPH;
+            break;
+          case OPT_LAZY:
+            cp->tccp.cblksty |= JPC_CBLKSTY_LAZY;
+            break;
+          case OPT_TERMALL:
+            cp->tccp.cblksty |= JPC_CBLKSTY_TERMALL;
+            break;
+          case OPT_SEGSYM:
+            cp->tccp.cblksty |= JPC_CBLKSTY_SEGSYM;
+            break;
+          case OPT_VCAUSAL:
+            cp->tccp.cblksty |= JPC_CBLKSTY_VSC;
+            break;
+          case OPT_PTERM:
+            cp->tccp.cblksty |= JPC_CBLKSTY_PTERM;
+            break;
+          default:
+            cp->tccp.cblksty |= JPC_CBLKSTY_RESET;
+            break;
         }
-        zor_free(b.ilyrrates);
-        b.ilyrrates = rates;
-        numilyrrates = n;
-        break;
-      }
-      case OPT_JP2OVERHEAD:
-        if (!optuint32(tag, val, &jp2overhead)) return nullptr;
         break;
       default:
         zor_eprintf("warning: ignoring invalid option %s\n", tag);
         break;
     }
+    if (v != Val::ok) {
+      return nullptr;
+    }
   }
   if (r < 0) {
+    const char *at = b.tvp->pos;
+    while (isspace(static_cast<unsigned char>(*at))) {
+      ++at;
+    }
+    // The word that could not be read, up to the white space after it.
+    const int n = static_cast<int>(std::min<size_t>(strcspn(at, " \t\n\v\f\r"), 40));
+    zor_eprintf(
+        "error: syntax error in the encoder options at \"%.*s\": expected tag or tag=value\n", n,
+        at);
     return nullptr;
   }
+  const int numilyrrates = static_cast<int>(std::min<size_t>(ilyrrates.size(), INT32_MAX - 1));
 
   if (cp->totalsize != JPC_ENC_NOLIMIT) {
     cp->totalsize =
@@ -526,10 +564,12 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   // The tile records keep coordinates in matrices with 32-bit signed bounds.
   const int64_t refw = areafits ? areax + zor_image_width(image) : INT64_MAX;
   const int64_t refh = areafits ? areay + zor_image_height(image) : INT64_MAX;
-  if (refw > INT32_MAX || refh > INT32_MAX) {
-    zor_eprintf("invalid image area offset (%lld, %lld)\n",
-                static_cast<long long>(imgareatlx < 0 ? 0 : imgareatlx),
-                static_cast<long long>(imgareatly < 0 ? 0 : imgareatly));
+  if (refw > kMaxCoord || refh > kMaxCoord) {
+    zor_eprintf(
+        "error: image area offset (%lld, %lld): the image would end beyond %lld on the reference "
+        "grid\n",
+        static_cast<long long>(imgareatlx < 0 ? 0 : imgareatlx),
+        static_cast<long long>(imgareatly < 0 ? 0 : imgareatly), static_cast<long long>(kMaxCoord));
     return nullptr;
   }
   cp->imgareatlx = static_cast<uint32_t>(areax);
@@ -589,10 +629,6 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
       (mctpossible && !nomct && rgb) ? (cp->tcp.intmode ? JPC_MCT_RCT : JPC_MCT_ICT) : JPC_MCT_NONE;
   cp->tccp.qmfbid = cp->tcp.intmode ? JPC_COX_RFT : JPC_COX_NS;
 
-  if (maxrlvls < 1) {
-    zor_eprintf("must be at least one resolution level\n");
-    return nullptr;
-  }
   cp->tccp.maxrlvls = static_cast<uint8_t>(maxrlvls);
   // Exponents beyond 15 are reported below; the stored value is only
   // used once they passed.
@@ -604,16 +640,28 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
     cp->tccp.csty |= JPC_CSTY_PRC;
   }
 
+  // Given tile sizes are at least 1: a size of 0 here is the default of a
+  // tile grid that starts at or beyond the image's far edge.
+  auto gridcause = [&] {
+    zor_eprintf(
+        "error: the tile grid offset (%lld, %lld) must lie at or before the image area offset "
+        "(%lld, %lld), with the first tile reaching into the image area\n",
+        static_cast<long long>(tilegrdtlx), static_cast<long long>(tilegrdtly),
+        static_cast<long long>(areax), static_cast<long long>(areay));
+  };
   if (!tilewidth) {
+    gridcause();
     zor_eprintf("invalid tile width %lu\n", static_cast<unsigned long>(tilewidth));
     return nullptr;
   }
   if (!tileheight) {
+    gridcause();
     zor_eprintf("invalid tile height %lu\n", static_cast<unsigned long>(tileheight));
     return nullptr;
   }
   if (tilegrdtlx > areax || tilegrdtly > areay || tilegrdtlx + tilewidth <= areax ||
       tilegrdtly + tileheight <= areay) {
+    gridcause();
     zor_eprintf("invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(tilegrdtlx),
                 static_cast<unsigned long>(tilegrdtly));
     return nullptr;
@@ -627,9 +675,11 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   const uint64_t numhtiles = ceildiv(static_cast<uint64_t>(refw - tilegrdtlx), tilewidth);
   const uint64_t numvtiles = ceildiv(static_cast<uint64_t>(refh - tilegrdtly), tileheight);
   if (numhtiles * numvtiles > JPC_MAXTILES) {
-    zor_eprintf("invalid tile size %lu x %lu (%llu tiles, at most %d)\n",
-                static_cast<unsigned long>(tilewidth), static_cast<unsigned long>(tileheight),
-                static_cast<unsigned long long>(numhtiles * numvtiles), JPC_MAXTILES);
+    zor_eprintf(
+        "error: tiles of %lu x %lu (tilewidth, tileheight) give %llu tiles; a code stream holds at "
+        "most %d\n",
+        static_cast<unsigned long>(tilewidth), static_cast<unsigned long>(tileheight),
+        static_cast<unsigned long long>(numhtiles * numvtiles), JPC_MAXTILES);
     return nullptr;
   }
   cp->numhtiles = static_cast<uint32_t>(numhtiles);
@@ -652,8 +702,8 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
       return nullptr;
     }
     for (int i = 0; i < numilyrrates; ++i) {
-      cp->tcp.ilyrrates[i] = jpc_dbltofix(b.ilyrrates[i]);
-      const double v = b.ilyrrates[i] * static_cast<double>(cp->rawsize);
+      cp->tcp.ilyrrates[i] = jpc_dbltofix(ilyrrates[i]);
+      const double v = ilyrrates[i] * static_cast<double>(cp->rawsize);
       cp->tcp.lyrbudgets[i] = v >= static_cast<double>(JPC_ENC_NOLIMIT - 1)
                                   ? JPC_ENC_NOLIMIT - 1
                                   : static_cast<uint32_t>(v);
@@ -661,35 +711,35 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   }
   cp->tcp.lyrbudgets[numilyrrates] = cp->totalsize;
 
-  if (!cp->tcp.intmode && cp->totalsize == JPC_ENC_NOLIMIT) {
-    zor_eprintf("cannot use real mode for lossless coding\n");
-    return nullptr;
-  }
+  // Real mode without a budget keeps every coding pass, as lossless
+  // integer mode does: the best quality the 9/7 filter gives.
+  //
   // An exponent of 0 leaves no room for the halved code-block groups of the
   // levels above the lowest one.
-  if (prcwidthexpn > 15 || (prcwidthexpn == 0 && maxrlvls > 1)) {
+  if (prcwidthexpn == 0 && maxrlvls > 1) {
+    zor_eprintf(
+        "error: prcwidth=1 suits numrlvls=1 only: precincts above the lowest resolution level are "
+        "at least 2 wide\n");
     zor_eprintf("invalid precinct width\n");
     return nullptr;
   }
-  if (prcheightexpn > 15 || (prcheightexpn == 0 && maxrlvls > 1)) {
+  if (prcheightexpn == 0 && maxrlvls > 1) {
+    zor_eprintf(
+        "error: prcheight=1 suits numrlvls=1 only: precincts above the lowest resolution level "
+        "are at least 2 high\n");
     zor_eprintf("invalid precinct height\n");
     return nullptr;
   }
-  if (cblkwidthexpn < 2 || cblkwidthexpn > 12) {
-    zor_eprintf("invalid code block width %lld\n", 1LL << cblkwidthexpn);
-    return nullptr;
-  }
-  if (cblkheightexpn < 2 || cblkheightexpn > 12) {
-    zor_eprintf("invalid code block height %lld\n", 1LL << cblkheightexpn);
-    return nullptr;
-  }
   if (cblkwidthexpn + cblkheightexpn > 12) {
+    zor_eprintf("error: code blocks of %lld x %lld (cblkwidth, cblkheight): at most 4096 samples\n",
+                static_cast<long long>(cblkwidth), static_cast<long long>(cblkheight));
     zor_eprintf("code block size too large\n");
     return nullptr;
   }
   cp->tccp.cblkwidthexpn = static_cast<uint32_t>(cblkwidthexpn);
   cp->tccp.cblkheightexpn = static_cast<uint32_t>(cblkheightexpn);
   if (cp->tcp.numlyrs > 16384) {
+    zor_eprintf("error: ilyrrates gives %d intermediate layers; at most 16383\n", numilyrrates);
     zor_eprintf("too many layers\n");
     return nullptr;
   }
@@ -716,14 +766,14 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   // to bytes, or the file format's overhead, must not turn a valid set into
   // a refused one. Rates that end on one budget are merged later.
   for (int i = 1; i < numilyrrates; ++i) {
-    if (b.ilyrrates[i] <= b.ilyrrates[i - 1]) {
+    if (ilyrrates[i] <= ilyrrates[i - 1]) {
       zor_eprintf("intermediate layer rates must increase monotonically\n");
       return nullptr;
     }
   }
   if (cp->totalsize != JPC_ENC_NOLIMIT) {
     for (int i = 0; i < numilyrrates; ++i) {
-      if (b.ilyrrates[i] > overallrate) {
+      if (ilyrrates[i] > overallrate) {
         zor_eprintf("warning: intermediate layer rates must be less than overall rate\n");
         return nullptr;
       }

@@ -52,40 +52,36 @@ struct jpg_encctx_t {
   int qual;
 };
 
-// The value as "%d" converts it, refusing what does not fit an int.
-bool jpg_getint(const char *text, int *out) {
-  errno = 0;
-  char *end;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
-
+// quality: libjpeg's scale, on which 1 is the smallest file and 100 the
+// best picture; it would quietly take anything else as the nearest of them.
 int jpg_parseencopts(const char *optstr, jpg_encopts_t *opts) {
   opts->qual = -1;
   zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
   if (!tvp) {
     return -1;
   }
-  int r;
-  while ((r = zor_tvparser_next(tvp)) == 0) {
-    switch (zor_taginfo_nonull(zor_taginfos_lookup(jpg_opttab, zor_tvparser_gettag(tvp)))->id) {
-      case OPT_QUALITY:
-        if (!jpg_getint(zor_tvparser_getval(tvp), &opts->qual)) {
-          zor_eprintf("ignoring bad quality specifier %s\n", zor_tvparser_getval(tvp));
-          opts->qual = -1;
-        }
+  int ret = 0;
+  int r = 0;
+  while (ret == 0 && (r = zor_tvparser_next(tvp)) == 0) {
+    const char *tag = zor_tvparser_gettag(tvp);
+    switch (zor_taginfo_nonull(zor_taginfos_lookup(jpg_opttab, tag))->id) {
+      case OPT_QUALITY: {
+        int64_t q = -1;
+        ret = zor_tvp_getint(tag, zor_tvparser_getval(tvp), 1, 100, nullptr, &q);
+        opts->qual = static_cast<int>(q);
         break;
+      }
       default:
-        zor_eprintf("warning: ignoring invalid option %s\n", zor_tvparser_gettag(tvp));
+        zor_eprintf("warning: ignoring invalid option %s\n", tag);
         break;
     }
   }
+  if (ret == 0 && r < 0) {
+    zor_eprintf("error: syntax error in the JPG encoder options: expected tag or tag=value\n");
+    ret = -1;
+  }
   zor_tvparser_destroy(tvp);
-  return r < 0 ? -1 : 0;
+  return ret;
 }
 
 J_COLOR_SPACE tojpgcs(int clrspc) {

@@ -183,15 +183,15 @@ int mif_getline(zor_stream_t *in, char *buf) {
   return -1;
 }
 
-// The decimal prefix of text as atol reads it (0 for a non-number), refused
-// when it lies outside [lo, hi]: every field becomes a 32-bit quantity, so
-// a value that would wrap must not become a different, valid one.
+// A numeric field: the whole value must be a decimal integer from lo to hi.
+// Every field becomes a 32-bit quantity, so a value that would wrap must not
+// become a different, valid one, and text that is no number must not become
+// 0.
 int mif_getnum(const char *tag, const char *text, int64_t lo, int64_t hi, int32_t *out) {
-  errno = 0;
-  char *end;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno == ERANGE || v < lo || v > hi) {
-    zor_eprintf("error: MIF component field %s=%s out of range\n", tag, text);
+  int64_t v;
+  if (zor_tvp_strtoint(text, &v) || v < lo || v > hi) {
+    zor_eprintf("error: MIF component field %s=%s: expected an integer from %lld to %lld\n", tag,
+                text, static_cast<long long>(lo), static_cast<long long>(hi));
     return -1;
   }
   *out = static_cast<int32_t>(v);

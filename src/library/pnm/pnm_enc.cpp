@@ -34,12 +34,18 @@ int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
   }
   int r;
   while ((r = zor_tvparser_next(tvp)) == 0) {
-    switch (zor_taginfo_nonull(zor_taginfos_lookup(pnm_opttab, zor_tvparser_gettag(tvp)))->id) {
+    const char *tag = zor_tvparser_gettag(tvp);
+    switch (zor_taginfo_nonull(zor_taginfos_lookup(pnm_opttab, tag))->id) {
+      // A flag: "text=0" must not silently mean text.
       case PNM_OPT_TEXT:
+        if (zor_tvp_noval(tag, zor_tvparser_getval(tvp))) {
+          zor_tvparser_destroy(tvp);
+          return -1;
+        }
         opts->bin = false;
         break;
       default:
-        zor_eprintf("warning: ignoring invalid option %s\n", zor_tvparser_gettag(tvp));
+        zor_eprintf("warning: ignoring invalid option %s\n", tag);
         break;
     }
   }
