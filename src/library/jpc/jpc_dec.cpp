@@ -341,24 +341,6 @@ const jpc_dec_mstab_entry_t *jpc_dec_mstab_lookup(int id) {
 
 namespace {
 
-// The marker code of the next two bytes, or -1 when fewer than two remain;
-// nothing is consumed.
-long peek_marker(zor_stream_t *in) {
-  const int c0 = zor_stream_getc(in);
-  if (c0 == EOF) {
-    return -1;
-  }
-  const int c1 = zor_stream_getc(in);
-  if (c1 == EOF) {
-    zor_stream_ungetc(in, c0);
-    return -1;
-  }
-  if (zor_stream_ungetc(in, c1) || zor_stream_ungetc(in, c0)) {
-    return -1;
-  }
-  return (long{c0} << 8) | c1;
-}
-
 // A code stream that stops after a tile-part's data, at its end or before
 // bytes that are no marker, has lost (or never had) its EOC. That is
 // tolerated when every tile has come whole; otherwise the stream was cut
@@ -376,7 +358,7 @@ int jpc_dec_decode(jpc_dec_t *dec) {
   for (;;) {
     dec->msoff = zor_stream_getrwcount(dec->in);
     if (dec->state == JPC_DEC_EXPSOT) {
-      const long next = peek_marker(dec->in);
+      const long next = jpc_dec_peekcode(dec->in);
       if (next < JPC_MS_MIN) {
         return missing_eoc(dec) > 0 ? 0 : -1;
       }

@@ -10,7 +10,7 @@
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
-long jpc_dec_lookahead(zor_stream_t *in) {
+long jpc_dec_peekcode(zor_stream_t *in) {
   const int c0 = zor_stream_getc(in);
   if (c0 == EOF) {
     return -1;
@@ -23,8 +23,12 @@ long jpc_dec_lookahead(zor_stream_t *in) {
   if (zor_stream_ungetc(in, c1) || zor_stream_ungetc(in, c0)) {
     return -1;
   }
-  const long x = (long{c0} << 8) | c1;
-  return x >= 0xff80 ? x : 0;
+  return (long{c0} << 8) | c1;
+}
+
+long jpc_dec_lookahead(zor_stream_t *in) {
+  const long x = jpc_dec_peekcode(in);
+  return x < 0 ? -1 : x >= 0xff80 ? x : 0;
 }
 
 int jpc_getcommacode(jpc_bitstream_t *in) {

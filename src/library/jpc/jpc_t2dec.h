@@ -17,6 +17,9 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t *
 // The next two bytes of in, not consumed: the value when it is a marker
 // (0xff80 or more), 0 when it is not, -1 when they cannot be read or put back.
 long jpc_dec_lookahead(zor_stream_t *in);
+// The next two bytes of in as a big-endian code, not consumed; -1 when fewer
+// than two remain or they cannot be put back.
+long jpc_dec_peekcode(zor_stream_t *in);
 // Number of 1 bits before a 0 bit, or -1 at the end of data.
 int jpc_getcommacode(jpc_bitstream_t *in);
 // Number of new coding passes (1 to 164), or -1 at the end of data.
