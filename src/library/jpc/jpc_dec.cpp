@@ -539,7 +539,7 @@ static int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) {
 
 static int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
   zor_eprintf("warning: ignoring unknown marker segment\n");
-  jpc_ms_dump(ms, stderr);
+  jpc_ms_dump(ms, zor_errfile());
   return 0;
 }
 
@@ -723,7 +723,7 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
     tile->pptstab = nullptr;
   }
   if (zor_getdbglevel() >= 10) {
-    jpc_dec_dump(dec, stderr);
+    jpc_dec_dump(dec, zor_errfile());
   }
   if (jpc_dec_decodepkts(dec, tile->pkthdrstream ? tile->pkthdrstream : dec->in, dec->in)) {
     zor_eprintf("jpc_dec_decodepkts failed\n");

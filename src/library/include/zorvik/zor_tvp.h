@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* One entry of a codec's tag table; the table ends with a negative id. */
 typedef struct {
@@ -40,6 +41,7 @@ const zor_taginfo_t *zor_taginfos_lookup(const zor_taginfo_t *taginfos, const ch
 /* The entry, or for null a constant entry with id -1 and no name. */
 const zor_taginfo_t *zor_taginfo_nonull(const zor_taginfo_t *taginfo);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif
