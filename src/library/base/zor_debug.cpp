@@ -91,6 +91,9 @@ int zor_eprintf(const char *fmt, ...) {
     va_end(ap);
     return n;
   }
+  // A dump's unfinished line (the unknown segment's ends without a newline)
+  // goes out before the message that follows it.
+  t_errfile.flush_all();
   va_list again;
   va_copy(again, ap);
   char local[1024];
