@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/zor_checked.h"
+#include "base/zor_sanitize.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
 #include "jpc/jpc_t1cod.h"
@@ -1653,7 +1654,7 @@ constexpr int kSampleBlock = 8;
 // are single instructions from SSE4.1 on, and AVX2 takes four doubles at a
 // time, so the rounding pass is built for each and the loader picks the
 // variant the processor supports.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !ZOR_TSAN
 #define JPC_DEC_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
 #define JPC_DEC_CLONES
