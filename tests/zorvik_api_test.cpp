@@ -3,7 +3,9 @@
 // conversion, typed encoder parameters reaching the code stream, every
 // failure's status and message, and handles used on two threads at once.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -751,6 +753,46 @@ TEST(ZorvikApi, ParametersReachTheCodeStream) {
   p.quality = 95;
   const size_t high = encode_memory(enc.get(), &v.px, &p, &st).size();
   EXPECT_LT(low * 2, high);
+}
+
+// Layer rates reach the encoder alike whatever decimal separator the
+// application's locale has.
+TEST(ZorvikApi, LocaleLeavesTheRatesAlone) {
+  locale_t comma = static_cast<locale_t>(0);
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+    if ((comma = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0)))) break;
+  }
+  // Without one installed, one is made from the system's locale sources.
+  zortest::TempDir dir;
+  if (!comma && zortest::have_tool("localedef")) {
+    zortest::run({"localedef", "-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")});
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    unsetenv("LOCPATH");
+  }
+  if (!comma) {
+    GTEST_SKIP() << "no locale with a decimal comma is installed or can be made (localedef)";
+  }
+  ASSERT_STREQ(nl_langinfo_l(RADIXCHAR, comma), ",");
+  const Picture pic = make_picture(64, 64, 1, 8, false, true);
+  PixelsView v;
+  view(pic, ZOR_LAYOUT_INTERLEAVED_8, &v);
+  EncoderPtr enc = make_encoder(nullptr);
+  const double rates[] = {0.01, 0.1};
+  zor_encode_params p;
+  zor_encode_params_init(&p);
+  p.format = ZOR_FORMAT_JPC;
+  p.layers = 3;
+  p.layer_rates = rates;
+  zor_status st;
+  const std::string plain = encode_memory(enc.get(), &v.px, &p, &st);
+  ASSERT_EQ(st, ZOR_STATUS_OK);
+  const locale_t old = uselocale(comma);
+  const std::string local = encode_memory(enc.get(), &v.px, &p, &st);
+  uselocale(old);
+  freelocale(comma);
+  EXPECT_EQ(st, ZOR_STATUS_OK);
+  EXPECT_EQ(local, plain);
 }
 
 // The reduce setting reaches the JPEG-2000 decoder and nothing else.

@@ -7,6 +7,7 @@
 // budget failures, which the codecs name "(maxsamples)" in their messages,
 // so that they can be told apart from malformed data.
 
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,30 @@ class LogScope {
   zor_logfn_t oldfn_ = nullptr;
   void *olduser_ = nullptr;
   bool budget_hit_ = false;
+};
+
+// The codecs read the numbers of option texts (intermediate layer rates) with
+// the C library, whose decimal separator follows the locale; the interface
+// writes them with a point, so a call runs in the "C" numeric locale of its
+// thread, whatever locale the application chose.
+class CNumericScope {
+ public:
+  CNumericScope() {
+    static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    if (c) {
+      old_ = uselocale(c);
+    }
+  }
+  CNumericScope(const CNumericScope &) = delete;
+  CNumericScope &operator=(const CNumericScope &) = delete;
+  ~CNumericScope() {
+    if (old_) {
+      uselocale(old_);
+    }
+  }
+
+ private:
+  locale_t old_ = static_cast<locale_t>(0);
 };
 
 // Prints a message and returns the status, so that a failure reads as one
@@ -469,6 +494,7 @@ zor_status decoder_image(zor_decoder *dec, LogScope *log) {
   }
   const std::string opts = decoder_options(dec->settings);
   log->clear_budget_hit();
+  CNumericScope numeric;
   ImagePtr image(
       zor_image_decode(in.get(), dec->fmtid, is_jpeg2000(dec->format) ? opts.c_str() : nullptr));
   if (!image) {
@@ -1158,8 +1184,7 @@ zor_status encoder_options(const zor_encode_params *arg, int *fmtid, std::string
 }
 
 // Encodes into the stream; the caller closes it.
-zor_status encode_to(zor_encoder *enc, const zor_pixels *pixels, const zor_encode_params *params,
-                     zor_stream_t *out) {
+zor_status encode_to(const zor_pixels *pixels, const zor_encode_params *params, zor_stream_t *out) {
   int fmtid = -1;
   std::string opts;
   const char *fmtname = "";
@@ -1170,7 +1195,7 @@ zor_status encode_to(zor_encoder *enc, const zor_pixels *pixels, const zor_encod
   if (zor_status st = make_image(pixels, &image)) {
     return st;
   }
-  (void)enc;
+  CNumericScope numeric;
   const int r = zor_image_encode(image.get(), out, fmtid, opts.c_str());
   if (zor_stream_error(out)) {
     return fail(ZOR_STATUS_IO_ERROR, "error: cannot write the %s output\n", fmtname);
@@ -1185,13 +1210,13 @@ zor_status encode_to(zor_encoder *enc, const zor_pixels *pixels, const zor_encod
 }
 
 // Encodes into memory: the whole output in one zor_malloc block.
-zor_status encode_to_memory(zor_encoder *enc, const zor_pixels *pixels,
-                            const zor_encode_params *params, unsigned char **data, size_t *size) {
+zor_status encode_to_memory(const zor_pixels *pixels, const zor_encode_params *params,
+                            unsigned char **data, size_t *size) {
   StreamPtr out(zor_stream_memopen(nullptr, 0));
   if (!out) {
     return fail(ZOR_STATUS_OUT_OF_MEMORY, "error: no memory for the output stream\n");
   }
-  if (zor_status st = encode_to(enc, pixels, params, out.get())) {
+  if (zor_status st = encode_to(pixels, params, out.get())) {
     return st;
   }
   const int64_t len = zor_stream_length(out.get());
@@ -1596,7 +1621,7 @@ zor_status zor_encoder_encode_file(zor_encoder *enc, const zor_pixels *pixels,
   // leaves an existing file alone.
   unsigned char *data = nullptr;
   size_t size = 0;
-  if (zor_status st = encode_to_memory(enc, pixels, params, &data, &size)) {
+  if (zor_status st = encode_to_memory(pixels, params, &data, &size)) {
     return st;
   }
   FILE *fp = fopen(path, "wb");
@@ -1625,7 +1650,7 @@ zor_status zor_encoder_encode_memory(zor_encoder *enc, const zor_pixels *pixels,
   *data = nullptr;
   *size = 0;
   unsigned char *buf = nullptr;
-  if (zor_status st = encode_to_memory(enc, pixels, params, &buf, size)) {
+  if (zor_status st = encode_to_memory(pixels, params, &buf, size)) {
     return st;
   }
   *data = buf;
@@ -1644,7 +1669,7 @@ zor_status zor_encoder_encode_callback(zor_encoder *enc, const zor_pixels *pixel
   }
   unsigned char *buf = nullptr;
   size_t size = 0;
-  if (zor_status st = encode_to_memory(enc, pixels, params, &buf, &size)) {
+  if (zor_status st = encode_to_memory(pixels, params, &buf, &size)) {
     return st;
   }
   const int r = write(user, buf, size);
