@@ -274,43 +274,33 @@ std::string rate_text(double r) {
 // A component's samples mapped to an unsigned n-bit range: signed samples
 // are shifted up by half their range, everything is clamped to the
 // component's range and then scaled with rounding, through a table for the
-// precisions that images mostly have.
+// precisions up to 16 bits (where a b-bit sample in a b-bit layout maps to
+// itself).
 class Scaler {
  public:
-  bool init(int prec, bool sgnd, int outbits) {
-    prec_ = prec;
-    offset_ = sgnd ? int64_t{1} << (prec - 1) : 0;
-    maxin_ = (int64_t{1} << prec) - 1;
-    maxout_ = (int64_t{1} << outbits) - 1;
-    identity_ = prec == outbits;
-    if (!identity_ && prec <= 16) {
+  Scaler(int prec, bool sgnd, int outbits)
+      : offset_(sgnd ? int64_t{1} << (prec - 1) : 0),
+        maxin_((int64_t{1} << prec) - 1),
+        maxout_((int64_t{1} << outbits) - 1) {
+    if (prec <= 16) {
       lut_.resize(static_cast<size_t>(maxin_) + 1);
       for (int64_t v = 0; v <= maxin_; ++v) {
         lut_[static_cast<size_t>(v)] = static_cast<uint16_t>(scale(v));
       }
     }
-    return true;
   }
 
   uint32_t operator()(int32_t sample) const {
     const int64_t v = std::clamp<int64_t>(int64_t{sample} + offset_, 0, maxin_);
-    if (identity_) {
-      return static_cast<uint32_t>(v);
-    }
-    if (!lut_.empty()) {
-      return lut_[static_cast<size_t>(v)];
-    }
-    return static_cast<uint32_t>(scale(v));
+    return lut_.empty() ? static_cast<uint32_t>(scale(v)) : lut_[static_cast<size_t>(v)];
   }
 
  private:
   int64_t scale(int64_t v) const { return (v * maxout_ + maxin_ / 2) / maxin_; }
 
-  int prec_ = 0;
-  int64_t offset_ = 0;
-  int64_t maxin_ = 0;
-  int64_t maxout_ = 0;
-  bool identity_ = false;
+  int64_t offset_;
+  int64_t maxin_;
+  int64_t maxout_;
   std::vector<uint16_t> lut_;
 };
 
@@ -800,10 +790,10 @@ template <class T>
 zor_status put_interleaved(zor_image_t *image, unsigned char *buf, size_t stride, int outbits) {
   const int n = zor_image_numcmpts(image);
   const int32_t w = zor_image_cmptwidth(image, 0), h = zor_image_cmptheight(image, 0);
-  std::vector<Scaler> scalers(static_cast<size_t>(n));
+  std::vector<Scaler> scalers;
+  scalers.reserve(static_cast<size_t>(n));
   for (int c = 0; c < n; ++c) {
-    scalers[static_cast<size_t>(c)].init(zor_image_cmptprec(image, c),
-                                         zor_image_cmptsgnd(image, c) != 0, outbits);
+    scalers.emplace_back(zor_image_cmptprec(image, c), zor_image_cmptsgnd(image, c) != 0, outbits);
   }
   MatrixPtr row(zor_matrix_create(1, w));
   if (!row) {
