@@ -28,6 +28,10 @@
 #include "zorvik/zor_stream.h"
 #include "zorvik/zorvik.h"
 
+// LeakSanitizer's switches, present in sanitizer builds only.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
 
 using zortest::ImagePtr;
@@ -767,7 +771,11 @@ TEST(ZorvikApi, LocaleLeavesTheRatesAlone) {
   if (!comma && zortest::have_tool("localedef")) {
     zortest::run({"localedef", "-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")});
     setenv("LOCPATH", dir.path().c_str(), 1);
+    // The C library keeps a copy of LOCPATH that it never frees; the leak
+    // detector of the sanitizer build is not to count it.
+    if (__lsan_disable) __lsan_disable();
     comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    if (__lsan_enable) __lsan_enable();
     unsetenv("LOCPATH");
   }
   if (!comma) {

@@ -125,6 +125,17 @@ __attribute__((format(printf, 2, 3))) zor_status fail(zor_status status, const c
   return status;
 }
 
+// The interface's enumerations are ints that C callers may set to anything,
+// and C++ must not load an out-of-range value through the enumeration type:
+// such fields and arguments are read as ints and checked before use.
+template <class E>
+int enum_int(const E &e) {
+  static_assert(sizeof(E) == sizeof(int), "the interface's enumerations are ints");
+  int v;
+  std::memcpy(&v, &e, sizeof v);
+  return v;
+}
+
 /******************************************************************************\
 * Records that carry their own size.
 \******************************************************************************/
@@ -188,7 +199,7 @@ const FormatName kFormatNames[] = {
     {ZOR_FORMAT_TIFF, "tiff", {"tif", "tiff", nullptr}},
 };
 
-const FormatName *format_entry(zor_format format) {
+const FormatName *format_entry(int format) {
   for (const FormatName &f : kFormatNames) {
     if (f.format == format) {
       return &f;
@@ -230,7 +241,7 @@ bool is_jpeg2000(zor_format format) {
   return format == ZOR_FORMAT_JP2 || format == ZOR_FORMAT_JPC;
 }
 
-bool valid_format_value(zor_format format) {
+bool valid_format_value(int format) {
   return format == ZOR_FORMAT_AUTO || format_entry(format);
 }
 
@@ -452,10 +463,9 @@ zor_status decoder_settle(zor_decoder *dec, zor_format format) {
   return ZOR_STATUS_OK;
 }
 
-zor_status decoder_begin(zor_decoder *dec, zor_format format) {
+zor_status decoder_begin(zor_decoder *dec, int format) {
   if (!valid_format_value(format)) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown format value %d\n",
-                static_cast<int>(format));
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown format value %d\n", format);
   }
   decoder_reset(dec);
   return ZOR_STATUS_OK;
@@ -744,7 +754,7 @@ zor_status decoder_info(zor_decoder *dec, LogScope *log) {
 }
 
 // The bytes of one row of an interleaved layout, or of all planes.
-zor_status layout_size(const zor_component_info *cmpts, int n, zor_layout layout, size_t *rowbytes,
+zor_status layout_size(const zor_component_info *cmpts, int n, int layout, size_t *rowbytes,
                        size_t *total) {
   if (layout == ZOR_LAYOUT_PLANAR_32) {
     int64_t samples = 0;
@@ -758,8 +768,7 @@ zor_status layout_size(const zor_component_info *cmpts, int n, zor_layout layout
     return ZOR_STATUS_OK;
   }
   if (layout != ZOR_LAYOUT_INTERLEAVED_8 && layout != ZOR_LAYOUT_INTERLEAVED_16) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown sample layout %d\n",
-                static_cast<int>(layout));
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown sample layout %d\n", layout);
   }
   const zor_component_info &c0 = cmpts[0];
   for (int c = 1; c < n; ++c) {
@@ -886,7 +895,8 @@ zor_status make_image(const zor_pixels *arg, ImagePtr *out) {
     return st;
   }
   int maxprec, bytes;
-  switch (px.layout) {
+  const int layout = enum_int(px.layout);
+  switch (layout) {
     case ZOR_LAYOUT_INTERLEAVED_8:
       maxprec = 8;
       bytes = 1;
@@ -900,10 +910,9 @@ zor_status make_image(const zor_pixels *arg, ImagePtr *out) {
       bytes = 4;
       break;
     default:
-      return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown sample layout %d\n",
-                  static_cast<int>(px.layout));
+      return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown sample layout %d\n", layout);
   }
-  const bool planar = px.layout == ZOR_LAYOUT_PLANAR_32;
+  const bool planar = layout == ZOR_LAYOUT_PLANAR_32;
   if (!px.data) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no sample data given\n");
   }
@@ -1012,18 +1021,18 @@ zor_status make_image(const zor_pixels *arg, ImagePtr *out) {
 bool j2k_fields_changed(const zor_encode_params &p) {
   zor_encode_params d;
   zor_encode_params_init(&d);
-  return p.mode != d.mode || p.rate != d.rate || p.ratio != d.ratio || p.levels != d.levels ||
-         p.cblk_width != d.cblk_width || p.cblk_height != d.cblk_height ||
+  return enum_int(p.mode) != enum_int(d.mode) || p.rate != d.rate || p.ratio != d.ratio ||
+         p.levels != d.levels || p.cblk_width != d.cblk_width || p.cblk_height != d.cblk_height ||
          p.precinct_width != d.precinct_width || p.precinct_height != d.precinct_height ||
          p.tile_width != d.tile_width || p.tile_height != d.tile_height ||
-         p.progression != d.progression || p.layers != d.layers || p.layer_rates != d.layer_rates ||
-         p.markers != d.markers;
+         enum_int(p.progression) != enum_int(d.progression) || p.layers != d.layers ||
+         p.layer_rates != d.layer_rates || p.markers != d.markers;
 }
 
 zor_status j2k_options(const zor_encode_params &p, std::string *opts) {
-  if (p.mode != ZOR_MODE_REVERSIBLE && p.mode != ZOR_MODE_IRREVERSIBLE) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown coding mode %d\n",
-                static_cast<int>(p.mode));
+  const int mode = enum_int(p.mode), prg = enum_int(p.progression);
+  if (mode != ZOR_MODE_REVERSIBLE && mode != ZOR_MODE_IRREVERSIBLE) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown coding mode %d\n", mode);
   }
   if (!(p.rate >= 0.0 && p.rate <= 1.0)) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid rate %g (above 0, at most 1)\n",
@@ -1036,7 +1045,7 @@ zor_status j2k_options(const zor_encode_params &p, std::string *opts) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: give a rate or a ratio, not both\n");
   }
   const double rate = p.rate > 0.0 ? p.rate : p.ratio > 0.0 ? 1.0 / p.ratio : 0.0;
-  if (p.mode == ZOR_MODE_IRREVERSIBLE && rate == 0.0) {
+  if (mode == ZOR_MODE_IRREVERSIBLE && rate == 0.0) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT,
                 "error: irreversible coding needs a rate or a ratio\n");
   }
@@ -1064,9 +1073,8 @@ zor_status j2k_options(const zor_encode_params &p, std::string *opts) {
                 p.tile_height);
   }
   static const char *const kProgressions[] = {"lrcp", "rlcp", "rpcl", "pcrl", "cprl"};
-  if (p.progression < ZOR_PROGRESSION_LRCP || p.progression > ZOR_PROGRESSION_CPRL) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown progression order %d\n",
-                static_cast<int>(p.progression));
+  if (prg < ZOR_PROGRESSION_LRCP || prg > ZOR_PROGRESSION_CPRL) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: unknown progression order %d\n", prg);
   }
   if (p.layers < 1 || p.layers > kMaxLayers) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid number of layers %d (1 to %d)\n",
@@ -1082,7 +1090,7 @@ zor_status j2k_options(const zor_encode_params &p, std::string *opts) {
   }
 
   std::string o;
-  if (p.mode == ZOR_MODE_IRREVERSIBLE) {
+  if (mode == ZOR_MODE_IRREVERSIBLE) {
     o += " mode=real";
   }
   if (rate > 0.0) {
@@ -1104,7 +1112,7 @@ zor_status j2k_options(const zor_encode_params &p, std::string *opts) {
   if (p.tile_height) {
     o += " tileheight=" + std::to_string(p.tile_height);
   }
-  o += std::string(" prg=") + kProgressions[p.progression];
+  o += std::string(" prg=") + kProgressions[prg];
   if (p.layers > 1) {
     o += " ilyrrates=";
     for (int i = 0; i < p.layers - 1; ++i) {
@@ -1142,9 +1150,9 @@ zor_status encoder_options(const zor_encode_params *arg, int *fmtid, std::string
   if (zor_status st = copy_record(arg, kParamsV1, "encoding parameters", &p)) {
     return st;
   }
-  if (p.format == ZOR_FORMAT_AUTO || !format_entry(p.format)) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid output format %d\n",
-                static_cast<int>(p.format));
+  const int format = enum_int(p.format);
+  if (format == ZOR_FORMAT_AUTO || !format_entry(format)) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid output format %d\n", format);
   }
   *fmtname = zor_format_name(p.format);
   zor_init();
@@ -1236,7 +1244,7 @@ zor_status encode_to_memory(const zor_pixels *pixels, const zor_encode_params *p
 extern "C" {
 
 const char *zor_status_str(zor_status status) {
-  switch (status) {
+  switch (enum_int(status)) {
     case ZOR_STATUS_OK:
       return "success";
     case ZOR_STATUS_INVALID_ARGUMENT:
@@ -1264,11 +1272,14 @@ const char *zor_status_str(zor_status status) {
 }
 
 const char *zor_format_name(zor_format format) {
-  const FormatName *f = format_entry(format);
+  const FormatName *f = format_entry(enum_int(format));
   return f ? f->name : nullptr;
 }
 
 int zor_format_available(zor_format format) {
+  if (!format_entry(enum_int(format))) {
+    return 0;
+  }
   zor_init();
   return registry_id(format) >= 0 ? 1 : 0;
 }
@@ -1348,7 +1359,7 @@ zor_status zor_decoder_open_file(zor_decoder *dec, const char *path, zor_format 
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no decoder given\n");
   }
   LogScope log(dec->settings.log, dec->settings.log_user);
-  if (zor_status st = decoder_begin(dec, format)) {
+  if (zor_status st = decoder_begin(dec, enum_int(format))) {
     return st;
   }
   if (!path) {
@@ -1370,7 +1381,7 @@ zor_status zor_decoder_open_memory(zor_decoder *dec, const void *data, size_t si
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no decoder given\n");
   }
   LogScope log(dec->settings.log, dec->settings.log_user);
-  if (zor_status st = decoder_begin(dec, format)) {
+  if (zor_status st = decoder_begin(dec, enum_int(format))) {
     return st;
   }
   if (!data && size) {
@@ -1395,7 +1406,7 @@ zor_status zor_decoder_open_callback(zor_decoder *dec, zor_read_fn read, void *u
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no decoder given\n");
   }
   LogScope log(dec->settings.log, dec->settings.log_user);
-  if (zor_status st = decoder_begin(dec, format)) {
+  if (zor_status st = decoder_begin(dec, enum_int(format))) {
     return st;
   }
   if (!read) {
@@ -1480,11 +1491,13 @@ zor_status zor_decoder_buffer_size(zor_decoder *dec, zor_layout layout, size_t *
     return st;
   }
   size_t rowbytes;
-  return layout_size(dec->info.components, dec->info.num_components, layout, &rowbytes, size);
+  return layout_size(dec->info.components, dec->info.num_components, enum_int(layout), &rowbytes,
+                     size);
 }
 
-zor_status zor_decoder_decode(zor_decoder *dec, zor_layout layout, void *buffer, size_t size,
+zor_status zor_decoder_decode(zor_decoder *dec, zor_layout layout_arg, void *buffer, size_t size,
                               size_t stride) {
+  const int layout = enum_int(layout_arg);
   if (!dec) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no decoder given\n");
   }
