@@ -1080,6 +1080,10 @@ TEST(ZorvikApi, EveryFailureHasItsStatusAndMessage) {
          const std::string junk = jp2.substr(0, jp2.find("jp2c") + 4) + "not a code stream";
          return decode8_of(s, junk, 32 * 32 * 3, 0);
        }},
+      {"header of a broken file", ZOR_STATUS_CORRUPT_DATA, "cannot decode the jp2 data",
+       [&](const zor_settings &s, Log &) {
+         return read_header_of(s, jp2.substr(0, jp2.find("jp2c") + 4) + "not a code stream");
+       }},
       {"forced wrong format", ZOR_STATUS_CORRUPT_DATA, "cannot decode the pgx data",
        [&](const zor_settings &s, Log &) {
          DecoderPtr d;
@@ -1272,7 +1276,10 @@ TEST(ZorvikApi, EveryFailureHasItsStatusAndMessage) {
     EXPECT_EQ(st, k.status) << zor_status_str(st) << "\n" << log.all();
     EXPECT_NE(log.all().find(k.message), std::string::npos) << log.all();
     ASSERT_FALSE(log.messages.empty());
-    // The interface's own message comes last and names the failure.
+    // Each problem is reported once, and the interface's own message comes
+    // last and names the failure.
+    EXPECT_EQ(std::adjacent_find(log.messages.begin(), log.messages.end()), log.messages.end())
+        << log.all();
     EXPECT_EQ(log.messages.back().rfind("error: ", 0), 0u) << log.messages.back();
     seen.push_back(st);
   }

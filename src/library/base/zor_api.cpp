@@ -659,8 +659,17 @@ bool read_jpc_header(zor_stream_t *in, int reduce, J2kHeader *h) {
 }
 
 // Reads a JPEG-2000 input's headers; h->complete tells whether they
-// describe the decoded image.
+// describe the decoded image. Whatever goes wrong here is left for the
+// decoder to find and report, so the readers' own messages are dropped.
 void read_j2k_header(zor_decoder *dec, J2kHeader *h) {
+  zor_logfn_t oldfn;
+  void *olduser;
+  zor_setlogfn([](void *, const char *) {}, nullptr, &oldfn, &olduser);
+  struct Restore {
+    zor_logfn_t fn;
+    void *user;
+    ~Restore() { zor_setlogfn(fn, user, nullptr, nullptr); }
+  } restore{oldfn, olduser};
   StreamPtr in;
   if (open_stream(dec, &in)) {
     return;
