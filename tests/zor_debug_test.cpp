@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zorvik/zor_clrspc.h"
 #include "zorvik/zor_malloc.h"
@@ -70,6 +72,58 @@ TEST(Clrspc, CodesAndHelpers) {
   EXPECT_EQ(ZOR_IMAGE_CT_COLOR(3), 3);
   EXPECT_NE(ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_OPACITY), ZOR_IMAGE_CT_OPACITY);
   EXPECT_NE(ZOR_IMAGE_CT_COLOR(ZOR_IMAGE_CT_UNKNOWN), ZOR_IMAGE_CT_UNKNOWN);
+}
+
+// A message sink for the calling thread.
+struct Sink {
+  std::vector<std::string> got;
+  static void take(void *user, const char *msg) { static_cast<Sink *>(user)->got.push_back(msg); }
+};
+
+TEST(Debug, SinkTakesMessagesOfItsThreadOnly) {
+  Sink sink;
+  zor_logfn_t oldfn = Sink::take;
+  void *olduser = &sink;
+  zor_setlogfn(Sink::take, &sink, &oldfn, &olduser);
+  EXPECT_EQ(oldfn, nullptr);
+  EXPECT_EQ(olduser, nullptr);
+  EXPECT_EQ(zor_eprintf("error: %s %d\n", "code", 7), 14);
+  const std::string big(3000, 'x');
+  zor_eprintf("%s\n", big.c_str());
+  // Another thread still prints to standard error.
+  testing::internal::CaptureStderr();
+  std::thread([] { zor_eprintf("warning: elsewhere\n"); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: elsewhere\n");
+  zor_setlogfn(nullptr, nullptr, &oldfn, &olduser);
+  EXPECT_EQ(oldfn, Sink::take);
+  EXPECT_EQ(olduser, &sink);
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[0], "error: code 7\n");
+  EXPECT_EQ(sink.got[1], big + "\n");
+  testing::internal::CaptureStderr();
+  zor_eprintf("back\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "back\n");
+}
+
+// Dumps write lines in pieces; the sink receives each line once it is whole,
+// and an unfinished line before the next message or when the sink changes.
+TEST(Debug, ErrfileGathersLines) {
+  EXPECT_EQ(zor_errfile(), stderr);
+  Sink sink;
+  zor_setlogfn(Sink::take, &sink, nullptr, nullptr);
+  FILE *f = zor_errfile();
+  ASSERT_NE(f, stderr);
+  fprintf(f, "type = %d;", 1);
+  fprintf(f, " len = 2;\nnext");
+  zor_memdump(f, "\x01\x02", 2);
+  fprintf(f, "open end ");
+  zor_eprintf("warning: after\n");
+  fprintf(f, "tail");
+  zor_setlogfn(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(zor_errfile(), stderr);
+  const std::vector<std::string> want = {"type = 1; len = 2;\n", "next0000: 01 02\n", "open end ",
+                                         "warning: after\n", "tail"};
+  EXPECT_EQ(sink.got, want);
 }
 
 }  // namespace

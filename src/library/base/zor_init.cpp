@@ -1,6 +1,9 @@
 #include "zorvik/zor_init.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "bmp/bmp_cod.h"
 #include "jp2/jp2_cod.h"
@@ -55,20 +58,46 @@ const FmtRow kFormats[] = {
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 
+// zor_init and zor_cleanup may run on any thread, and the application
+// interface starts the library on every call; the lock makes each of them
+// whole with respect to the other.
+std::mutex g_initlock;
+bool g_atexit = false;
+
+// Whether a row is in the registry already: its extension names its id, and
+// the id its name.
+bool registered(const FmtRow &row) {
+  char name[32];
+  std::snprintf(name, sizeof name, "x.%s", row.ext);
+  if (zor_image_fmtfromname(name) != row.id) {
+    return false;
+  }
+  const char *regname = zor_image_fmttostr(row.id);
+  return regname && std::strcmp(regname, row.name) == 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int zor_init(void) {
-  // A failed registration (no memory) only leaves that format unknown.
+  std::lock_guard<std::mutex> lock(g_initlock);
+  // Starting twice adds nothing: only the rows that are missing (none, or all
+  // of them after zor_cleanup) are registered. A failed registration (no
+  // memory) only leaves that format unknown.
   for (const FmtRow &row : kFormats) {
-    zor_image_addfmt(row.id, row.name, row.ext, row.desc, &row.ops);
+    if (!registered(row)) {
+      zor_image_addfmt(row.id, row.name, row.ext, row.desc, &row.ops);
+    }
   }
-  std::atexit(zor_cleanup);
+  if (!g_atexit) {
+    g_atexit = std::atexit(zor_cleanup) == 0;
+  }
   return 0;
 }
 
 void zor_cleanup(void) {
+  std::lock_guard<std::mutex> lock(g_initlock);
   zor_image_clearfmts();
 }
 

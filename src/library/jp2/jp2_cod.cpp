@@ -556,7 +556,7 @@ jp2_box_t *jp2_box_get(zor_stream_t *in) {
   }
 
   if (zor_getdbglevel() > 0) {
-    jp2_box_dump(box, stderr);
+    jp2_box_dump(box, zor_errfile());
   }
   return guard.release();
 }

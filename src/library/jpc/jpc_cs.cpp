@@ -219,7 +219,7 @@ jpc_ms_t *jpc_getms(zor_stream_t *in, jpc_cstate_t *cstate) {
       return nullptr;
     }
     if (zor_getdbglevel() > 0) {
-      jpc_ms_dump(ms, stderr);
+      jpc_ms_dump(ms, zor_errfile());
     }
     long pos = static_cast<long>(zor_stream_tell(tmp));
     if (pos != static_cast<long>(ms->len)) {
@@ -230,7 +230,7 @@ jpc_ms_t *jpc_getms(zor_stream_t *in, jpc_cstate_t *cstate) {
   } else {
     ms->len = 0;
     if (zor_getdbglevel() > 0) {
-      jpc_ms_dump(ms, stderr);
+      jpc_ms_dump(ms, zor_errfile());
     }
   }
 
@@ -278,7 +278,7 @@ int jpc_putms(zor_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms) {
     cstate->numcomps = ms->parms.siz.numcomps;
   }
   if (zor_getdbglevel() > 0) {
-    jpc_ms_dump(ms, stderr);
+    jpc_ms_dump(ms, zor_errfile());
   }
   return 0;
 }

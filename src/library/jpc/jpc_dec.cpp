@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/zor_checked.h"
+#include "base/zor_sanitize.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
 #include "jpc/jpc_t1cod.h"
@@ -721,7 +722,7 @@ static int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) {
 
 static int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
   zor_eprintf("warning: ignoring unknown marker segment\n");
-  jpc_ms_dump(ms, stderr);
+  jpc_ms_dump(ms, zor_errfile());
   return 0;
 }
 
@@ -1080,7 +1081,7 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
     tile->pptstab = nullptr;
   }
   if (zor_getdbglevel() >= 10) {
-    jpc_dec_dump(dec, stderr);
+    jpc_dec_dump(dec, zor_errfile());
   }
   if (jpc_dec_decodepkts(dec, tile->pkthdrstream ? tile->pkthdrstream : dec->in, dec->in)) {
     zor_eprintf("jpc_dec_decodepkts failed\n");
@@ -2057,7 +2058,7 @@ constexpr int kSampleBlock = 8;
 // are single instructions from SSE4.1 on, and AVX2 takes four doubles at a
 // time, so the rounding pass is built for each and the loader picks the
 // variant the processor supports.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !ZOR_TSAN
 #define JPC_DEC_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
 #define JPC_DEC_CLONES

@@ -14,13 +14,14 @@
 #include <cstdint>
 
 #include "base/zor_checked.h"
+#include "base/zor_sanitize.h"
 #include "zorvik/zor_malloc.h"
 
 #define JPC_QMFB_INLINE [[gnu::always_inline]] inline
 // The 9/7 products vectorise far better with a 32-bit lane multiply
 // (SSE4.1); the two-dimensional drivers are built twice and the loader
 // picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !ZOR_TSAN
 #define JPC_QMFB_CLONES __attribute__((target_clones("sse4.1", "default")))
 // The real-valued drivers gain most from four doubles per vector (AVX2).
 #define JPC_QMFB_REAL_CLONES __attribute__((target_clones("avx2", "default")))

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <mutex>
 
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_tsfb.h"
@@ -154,7 +155,9 @@ int jpc_getmagctxno(int f) {
   return (f & JPC_T1F_SIGMASK) ? JPC_CTX_MAG + 1 : JPC_CTX_MAG;
 }
 
-void jpc_initluts(void) {
+// The tables depend on nothing but the rules above, so they are built once,
+// by whichever coder runs first; coders on other threads wait for them.
+static void buildluts() {
   jpc_initmqctxs();
   for (int orient = 0; orient < 4; ++orient) {
     for (int i = 0; i < 256; ++i) {
@@ -181,6 +184,11 @@ void jpc_initluts(void) {
     jpc_refnmsedec[i] = tofix(u * u - v * v);
     jpc_refnmsedec0[i] = tofix(u * u);
   }
+}
+
+void jpc_initluts(void) {
+  static std::once_flag built;
+  std::call_once(built, buildluts);
 }
 
 jpc_fix_t jpc_getsignmsedec_func(int32_t x, int bitpos) {

@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* A new image of 8-bit unsigned components in outprof's colour space, made
    from the colour channels of image (which must carry a profile and have one
@@ -16,6 +17,7 @@ extern "C" {
    changed. */
 zor_image_t *zor_image_chclrspc(zor_image_t *image, const zor_cmprof_t *outprof, int intent);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Component types: what a component means within its image's colour space. */
 #define ZOR_IMAGE_CT_UNKNOWN 0x10000
@@ -53,6 +54,7 @@ static inline int zor_clrspc_isunknown(int clrspc) {
 #define ZOR_IMAGE_CDT_GETSGND(dtype) (((dtype) >> 7) & 1)
 #define ZOR_IMAGE_CDT_GETPREC(dtype) ((dtype) & 0x7f)
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Slots of a profile's sequences: forward and reverse per intent, simulation
  * per intent, and the gamut check. */
@@ -133,6 +134,7 @@ int zor_cmshapmatlut_invert(zor_cmshapmatlut_t *invlut, const zor_cmshapmatlut_t
 /* The most points an inverted table has. */
 #define ZOR_CMSHAPMATLUT_MAXINV 4096
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define ZOR_GETOPT_EOF (-1)
 #define ZOR_GETOPT_ERR '?'
@@ -35,6 +36,7 @@ extern int32_t zor_opterr;
    missing argument. */
 int zor_getopt(int argc, char *const *argv, const zor_opt_t *opts);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* A signature: four ASCII characters, the first in the most significant byte. */
 typedef uint32_t zor_iccsig_t;
@@ -257,6 +258,7 @@ extern const int zor_iccprofdata_srgblen;
 extern const uint8_t zor_iccprofdata_sgray[];
 extern const int zor_iccprofdata_sgraylen;
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Images whose estimated size reaches this many bytes keep their components
    in temporary files. */
@@ -213,6 +214,7 @@ int zor_image_fmtfromname(const char *name);
 zor_image_t *zor_image_decode(zor_stream_t *in, int fmt, const char *optstr);
 int zor_image_encode(zor_image_t *image, zor_stream_t *out, int fmt, const char *optstr);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 void *zor_malloc(size_t size);
 void zor_free(void *ptr);
@@ -15,6 +16,7 @@ void *zor_realloc(void *ptr, size_t size);
 /* A count × size product that does not fit a size_t fails with null. */
 void *zor_calloc(size_t count, size_t size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef int32_t zor_seqent_t;
 
@@ -152,6 +153,7 @@ static inline void zor_seq_set(zor_seq_t *s, int32_t i, zor_seqent_t v) {
   zor_matrix_set(s, 0, i - s->xstart_, v);
 }
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Open-mode bits, from the characters of a mode string. */
 #define ZOR_STREAM_READ 0x01
@@ -208,6 +209,7 @@ int zor_stream_display(zor_stream_t *stream, FILE *fp, int32_t n);
 /* Open-mode bits of a mode string ("rb", "w+b", ...). */
 int zor_strtoopenmode(const char *mode);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -5,10 +5,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* A copy of s allocated with zor_malloc (release it with zor_free), or null. */
 char *zor_strdup(const char *s);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

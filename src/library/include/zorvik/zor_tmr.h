@@ -7,6 +7,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* A time of day as the system clock reports it. */
 typedef struct {
@@ -26,6 +27,7 @@ void zor_tmr_stop(zor_tmr_t *tmr);
 /* Seconds from start to stop; reads only the record, never the clock. */
 double zor_tmr_get(const zor_tmr_t *tmr);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* One entry of a codec's tag table; the table ends with a negative id. */
 typedef struct {
@@ -68,6 +69,7 @@ int zor_tvp_getenum(const char *tag, const char *val, const zor_taginfo_t *names
 /* A flag: it takes no value ("tag" or "tag=" only). */
 int zor_tvp_noval(const char *tag, const char *val);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -5,10 +5,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Three dot-separated decimal numbers; constant, not to be freed. */
 const char *zor_getversion(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif
