@@ -1223,8 +1223,14 @@ TEST(ZorvikApi, EveryFailureHasItsStatusAndMessage) {
          p.format = ZOR_FORMAT_JPG;
          p.quality = 101;
        })},
-      {"codec refuses the image", ZOR_STATUS_ENCODE_FAILED, "cannot encode the image as jp2",
-       px([](zor_pixels &p) { p.colour_space = ZOR_CLRSPC_CIELAB; })},
+      // PNM holds grey and RGB samples only.
+      {"codec refuses the image", ZOR_STATUS_ENCODE_FAILED, "cannot encode the image as pnm",
+       [](const zor_settings &s, Log &) {
+         return encode_with(s, [](zor_pixels &p, zor_encode_params &params) {
+           p.colour_space = ZOR_CLRSPC_CIELAB;
+           params.format = ZOR_FORMAT_PNM;
+         });
+       }},
       // Outputs.
       {
           "unwritable file", ZOR_STATUS_IO_ERROR, "cannot create",
