@@ -82,17 +82,10 @@ std::string codestream(zor_image_t *im) {
   return cs;
 }
 
-struct Decoded {
-  ImagePtr image;
-  std::string err;
-};
+using Decoded = zortest::Decoded;
 
 Decoded decode(const std::string &bytes) {
-  Decoded d;
-  testing::internal::CaptureStderr();
-  d.image = zortest::decode_bytes(jp2_decode, bytes);
-  d.err = testing::internal::GetCapturedStderr();
-  return d;
+  return zortest::decode_captured(jp2_decode, bytes);
 }
 
 std::vector<int64_t> samples64(zor_image_t *im, int cmptno) {

@@ -103,17 +103,10 @@ std::string srgb_profile() {
   return std::string(reinterpret_cast<const char *>(zor_iccprofdata_srgb), zor_iccprofdata_srgblen);
 }
 
-struct Result {
-  ImagePtr image;
-  std::string err;
-};
+using Result = zortest::Decoded;
 
 Result decode(const std::string &bytes, const char *opts = nullptr) {
-  Result r;
-  testing::internal::CaptureStderr();
-  r.image = zortest::decode_bytes(jp2_decode, bytes, opts);
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
+  return zortest::decode_captured(jp2_decode, bytes, opts);
 }
 
 TEST(Jp2Dec, Reconciliation) {

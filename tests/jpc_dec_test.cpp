@@ -136,17 +136,10 @@ std::string simple(int numdlvls = 0) {
   return cs.eoc().b;
 }
 
-struct Result {
-  ImagePtr image;
-  std::string err;
-};
+using Result = zortest::Decoded;
 
 Result decode(const std::string &bytes, const char *opts = nullptr) {
-  Result r;
-  testing::internal::CaptureStderr();
-  r.image = zortest::decode_bytes(jpc_decode, bytes, opts);
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
+  return zortest::decode_captured(jpc_decode, bytes, opts);
 }
 
 // Every sample of every component equals v.

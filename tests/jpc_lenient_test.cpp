@@ -192,17 +192,10 @@ std::string empty_packets(const std::string &stream, int fill) {
   return join(p.mainhdr, p.parts);
 }
 
-struct Decoded {
-  ImagePtr image;
-  std::string err;
-};
+using Decoded = zortest::Decoded;
 
 Decoded decode(const std::string &bytes) {
-  Decoded d;
-  ::testing::internal::CaptureStderr();
-  d.image = zortest::decode_bytes(jpc_decode, bytes);
-  d.err = ::testing::internal::GetCapturedStderr();
-  return d;
+  return zortest::decode_captured(jpc_decode, bytes);
 }
 
 std::vector<std::string> warnings(const std::string &err) {

@@ -100,17 +100,10 @@ std::string body(size_t n, uint32_t seed) {
   return out;
 }
 
-struct Decoded {
-  ImagePtr image;
-  std::string err;
-};
+using Decoded = zortest::Decoded;
 
 Decoded decode(const std::string &bytes) {
-  Decoded d;
-  testing::internal::CaptureStderr();
-  d.image = zortest::decode_bytes(jpc_decode, bytes);
-  d.err = testing::internal::GetCapturedStderr();
-  return d;
+  return zortest::decode_captured(jpc_decode, bytes);
 }
 
 int count(const std::string &text, const std::string &what) {

@@ -124,6 +124,14 @@ ImagePtr decode_bytes(DecodeFn decode, const std::string &bytes, const char *opt
   return image;
 }
 
+Decoded decode_captured(DecodeFn decode, const std::string &bytes, const char *opts) {
+  Decoded d;
+  ::testing::internal::CaptureStderr();
+  d.image = decode_bytes(decode, bytes, opts);
+  d.err = ::testing::internal::GetCapturedStderr();
+  return d;
+}
+
 std::string encode_bytes(EncodeFn encode, zor_image_t *image, const char *opts, int *status) {
   zor_stream_t *out = zor_stream_memopen(nullptr, 0);
   *status = encode(image, out, opts);

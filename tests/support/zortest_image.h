@@ -38,6 +38,12 @@ ImagePtr make_image(int numcmpts, int32_t width, int32_t height, int prec, bool 
 using DecodeFn = zor_image_t *(*)(zor_stream_t *, const char *);
 using EncodeFn = int (*)(zor_image_t *, zor_stream_t *, const char *);
 ImagePtr decode_bytes(DecodeFn decode, const std::string &bytes, const char *opts = nullptr);
+// A decode with what it printed on standard error.
+struct Decoded {
+  ImagePtr image;
+  std::string err;
+};
+Decoded decode_captured(DecodeFn decode, const std::string &bytes, const char *opts = nullptr);
 // The bytes written; *status receives the encoder's result.
 std::string encode_bytes(EncodeFn encode, zor_image_t *image, const char *opts, int *status);
 // Runs an encoder on a file stream that no byte can be written to
