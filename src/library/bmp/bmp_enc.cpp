@@ -148,9 +148,10 @@ extern "C" int bmp_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   // scaled levels).
   zor::Sample8 scale{};
   if (!scale.init(prec)) {
-    zor_eprintf("error: BMP holds 8-bit samples; %d-bit samples are beyond the %d bits that can "
-                "be scaled to them\n",
-                static_cast<int>(prec), zor::kSample8MaxPrec);
+    zor_eprintf(
+        "error: BMP holds 8-bit samples; %d-bit samples are beyond the %d bits that can "
+        "be scaled to them\n",
+        static_cast<int>(prec), zor::kSample8MaxPrec);
     return -1;
   }
   const int32_t numcolors = numcmpts == 1 ? 256 : 0;

@@ -253,9 +253,10 @@ extern "C" int jpg_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   }
   // Baseline JPEG has 8-bit samples only.
   if (!ctx.src.scale.init(prec)) {
-    zor_eprintf("error: JPG holds 8-bit samples; %d-bit samples are beyond the %d bits that can "
-                "be scaled to them\n",
-                prec, zor::kSample8MaxPrec);
+    zor_eprintf(
+        "error: JPG holds 8-bit samples; %d-bit samples are beyond the %d bits that can "
+        "be scaled to them\n",
+        prec, zor::kSample8MaxPrec);
     return -1;
   }
   if (ctx.src.scale.scales()) {

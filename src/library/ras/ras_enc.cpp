@@ -156,9 +156,10 @@ extern "C" int ras_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   // precision, which the depth field states.
   zor::Sample8 scale{};
   if (numcmpts == 3 && !scale.init(prec)) {
-    zor_eprintf("error: RAS holds 8-bit colour samples; %d-bit samples are beyond the %d bits "
-                "that can be scaled to them\n",
-                static_cast<int>(prec), zor::kSample8MaxPrec);
+    zor_eprintf(
+        "error: RAS holds 8-bit colour samples; %d-bit samples are beyond the %d bits "
+        "that can be scaled to them\n",
+        static_cast<int>(prec), zor::kSample8MaxPrec);
     return -1;
   }
   // A depth of 24 is read back as colour pixels.
