@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -386,6 +387,10 @@ TEST(BmpEncode, Layout) {
 TEST(BmpEncode, Refusals) {
   const std::string kGeometry =
       "The BMP format cannot be used to represent an image with this geometry.\n";
+  const auto kTooDeep = [](int prec) {
+    return "error: BMP holds 8-bit samples; " + std::to_string(prec) +
+           "-bit samples are beyond the 16 bits that can be scaled to them\n";
+  };
   struct Case {
     const char *what;
     int numcmpts;
@@ -396,9 +401,9 @@ TEST(BmpEncode, Refusals) {
   };
   const Case kCases[] = {
       {"signed", 1, 8, true, ZOR_CLRSPC_SGRAY, kGeometry},
-      {"1-bit", 1, 1, false, ZOR_CLRSPC_SGRAY, "error: BMP encoder cannot write 1-bit samples\n"},
-      {"4-bit", 3, 4, false, ZOR_CLRSPC_SRGB, "error: BMP encoder cannot write 4-bit samples\n"},
-      {"12-bit", 3, 12, false, ZOR_CLRSPC_SRGB, ""},
+      {"signed 12-bit", 3, 12, true, ZOR_CLRSPC_SRGB, kGeometry},
+      {"17-bit", 1, 17, false, ZOR_CLRSPC_SGRAY, kTooDeep(17)},
+      {"24-bit", 3, 24, false, ZOR_CLRSPC_SRGB, kTooDeep(24)},
       {"YCbCr", 3, 8, false, ZOR_CLRSPC_SYCBCR, "error: BMP format does not support color space\n"},
       {"RGB with one component", 1, 8, false, ZOR_CLRSPC_SRGB, "error: missing color component\n"},
   };
@@ -513,6 +518,66 @@ TEST(BmpInterop, ImageMagick) {
     for (int c = 0; c < 3; ++c) {
       EXPECT_EQ(zortest::samples(back.get(), c % k.numcmpts), planes[c]) << c;
     }
+  }
+}
+
+// Unsigned samples of 1 to 16 bits other than 8 go out as 8-bit samples
+// rounded from v * 255 / (2^prec - 1), with one warning; zorvik, netpbm and
+// ImageMagick all read those values back.
+TEST(BmpEncode, OtherPrecisionsAreScaledToEightBits) {
+  const bool netpbm = zortest::have_tool("bmptopnm");
+  const bool magick = zortest::have_tool("/usr/bin/convert");
+  zortest::TempDir dir;
+  const std::string file = dir.file("scaled.bmp");
+  for (int numcmpts : {1, 3}) {
+    for (int prec : {1, 4, 9, 10, 12, 16}) {
+      // 4500 columns span two of the encoder's column chunks.
+      for (int32_t width : {7, 4500}) {
+        SCOPED_TRACE(::testing::Message() << numcmpts << " x " << width << " prec " << prec);
+        ImagePtr image =
+            zortest::make_image(numcmpts, width, 3, prec, false, Pattern::kRandom, prec);
+        const int32_t maxval = (int32_t{1} << prec) - 1;
+        std::vector<std::vector<int32_t>> expected;
+        for (int c = 0; c < numcmpts; ++c) {
+          zor_image_writecmptsample(image.get(), c, 0, 0, 0);
+          zor_image_writecmptsample(image.get(), c, 1, 2, maxval);
+          expected.emplace_back();
+          for (int32_t v : zortest::samples(image.get(), c)) {
+            expected.back().push_back(static_cast<int32_t>(std::lround(v * 255.0 / maxval)));
+          }
+        }
+        int status;
+        std::string err;
+        const std::string bytes = encode(image.get(), nullptr, &status, &err);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(err, "warning: BMP holds 8-bit samples; " + std::to_string(prec) +
+                           "-bit samples are scaled to 8 bits\n");
+        ASSERT_GE(bytes.size(), 54u);
+        EXPECT_EQ(get32(bytes, 26), 1u | uint32_t(8 * numcmpts) << 16);  // depth
+        EXPECT_EQ(bytes.size(), get32(bytes, 2));
+        ImagePtr back = decode(bytes, &err);
+        ASSERT_TRUE(back) << err;
+        ASSERT_EQ(zor_image_numcmpts(back.get()), numcmpts);
+        for (int c = 0; c < numcmpts; ++c) {
+          EXPECT_EQ(zor_image_cmptprec(back.get(), c), 8);
+          EXPECT_EQ(zortest::samples(back.get(), c), expected[c]) << "component " << c;
+        }
+        zortest::write_file(file, bytes);
+        std::vector<zortest::RunResult> theirs;
+        if (netpbm) theirs.push_back(zortest::run({"bmptopnm", file}));
+        if (magick)
+          theirs.push_back(zortest::run({"/usr/bin/convert", file, "-depth", "8", "ppm:-"}));
+        for (const zortest::RunResult &r : theirs) {
+          ASSERT_EQ(r.status, 0) << r.err;
+          const auto planes = zortest::pnm_rgb_planes(r.out);
+          ASSERT_EQ(planes.size(), 3u);
+          for (int c = 0; c < 3; ++c) EXPECT_EQ(planes[c], expected[c % numcmpts]) << c;
+        }
+      }
+    }
+  }
+  if (!netpbm || !magick) {
+    GTEST_SKIP() << "checked by zorvik only: netpbm's bmptopnm or ImageMagick's convert missing";
   }
 }
 

@@ -184,7 +184,7 @@ TEST(JpgEncode, ColourSpacesAndRefusals) {
 
   ImagePtr generic = zortest::make_image(3, 8, 8, 8, false);
   zor_image_setclrspc(generic.get(), ZOR_CLRSPC_GENRGB);
-  ImagePtr twelve = zortest::make_image(1, 8, 8, 12, false);
+  ImagePtr deep = zortest::make_image(1, 8, 8, 17, false);
   ImagePtr sgnd = zortest::make_image(1, 8, 8, 8, true);
   ImagePtr untyped = zortest::make_image(1, 8, 8, 8, false);
   zor_image_setcmpttype(untyped.get(), 0, ZOR_IMAGE_CT_UNKNOWN);
@@ -207,7 +207,9 @@ TEST(JpgEncode, ColourSpacesAndRefusals) {
   };
   const Case kCases[] = {
       {"generic RGB", generic.get(), 0, "warning: inaccurate color\n"},
-      {"12 bit", twelve.get(), -1, geometry},
+      {"17 bit", deep.get(), -1,
+       "error: JPG holds 8-bit samples; 17-bit samples are beyond the 16 bits that can be scaled "
+       "to them\n"},
       {"signed", sgnd.get(), -1, geometry},
       {"smaller than the bounding box", small.get(), -1, geometry},
       {"sub-sampled", sub.get(), -1, geometry},
@@ -390,6 +392,64 @@ TEST(JpgInterop, DjpegCjpegAndImageMagick) {
     ImagePtr back = decode(zortest::read_file(theirs));
     ASSERT_TRUE(back);
     EXPECT_EQ(planes_of(back.get()), djpeg(theirs));
+  }
+}
+
+// Samples of 1 to 16 bits other than 8 reach libjpeg rounded from
+// v * 255 / (2^prec - 1), with one warning: the file is byte for byte the one
+// written from the 8-bit image of those values, and zorvik and djpeg decode it
+// close to them.
+TEST(JpgEncode, OtherPrecisionsAreScaledToEightBits) {
+  const bool djpeg = zortest::have_tool("djpeg");
+  zortest::TempDir dir;
+  const std::string file = dir.file("scaled.jpg");
+  const std::string pnm = dir.file("scaled.pnm");
+  for (int numcmpts : {1, 3}) {
+    for (int prec : {1, 4, 9, 10, 12, 16}) {
+      SCOPED_TRACE(::testing::Message() << numcmpts << " prec " << prec);
+      ImagePtr image = zortest::make_image(numcmpts, 45, 31, prec, false, Pattern::kPhoto, prec);
+      ImagePtr scaled = zortest::make_image(numcmpts, 45, 31, 8, false);
+      const int32_t maxval = (int32_t{1} << prec) - 1;
+      for (int c = 0; c < numcmpts; ++c) {
+        for (int32_t y = 0; y < 31; ++y) {
+          for (int32_t x = 0; x < 45; ++x) {
+            const int64_t v = zor_image_readcmptsample(image.get(), c, x, y);
+            zor_image_writecmptsample(scaled.get(), c, x, y, std::lround(v * 255.0 / maxval));
+          }
+        }
+      }
+      int status;
+      testing::internal::CaptureStderr();
+      const std::string bytes = encode(image.get(), "quality=95", &status);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: JPG holds 8-bit samples; " +
+                                                            std::to_string(prec) +
+                                                            "-bit samples are scaled to 8 bits\n");
+      ASSERT_EQ(status, 0);
+      testing::internal::CaptureStderr();
+      const std::string expected = encode(scaled.get(), "quality=95", &status);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      ASSERT_EQ(status, 0);
+      EXPECT_TRUE(bytes == expected) << "the file differs from that of the scaled samples";
+      ImagePtr back = decode(bytes);
+      ASSERT_TRUE(back);
+      ASSERT_EQ(zor_image_numcmpts(back.get()), numcmpts);
+      for (int c = 0; c < numcmpts; ++c) {
+        EXPECT_EQ(zor_image_cmptprec(back.get(), c), 8);
+        // Two or sixteen levels make edges that JPEG smooths, the more so
+        // in sub-sampled colour.
+        const double least = prec >= 8 ? 36.0 : prec >= 4 ? 30.0 : 18.0;
+        EXPECT_GE(psnr(scaled.get(), back.get(), c), least) << "component " << c;
+      }
+      if (djpeg) {
+        zortest::write_file(file, bytes);
+        const zortest::RunResult r = zortest::run({"djpeg", "-pnm", "-outfile", pnm, file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pnm_planes(zortest::read_file(pnm)), planes_of(back.get()));
+      }
+    }
+  }
+  if (!djpeg) {
+    GTEST_SKIP() << "checked by zorvik only: libjpeg-turbo's djpeg missing";
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -323,7 +324,10 @@ TEST(RasEncode, Refusals) {
   };
   const Case kCases[] = {
       {"signed", 1, 8, true, ZOR_CLRSPC_SGRAY, kGeometry},
-      {"12-bit colour", 3, 12, false, ZOR_CLRSPC_SRGB, ""},
+      {"signed 12-bit colour", 3, 12, true, ZOR_CLRSPC_SRGB, kGeometry},
+      {"17-bit colour", 3, 17, false, ZOR_CLRSPC_SRGB,
+       "error: RAS holds 8-bit colour samples; 17-bit samples are beyond the 16 bits that can be "
+       "scaled to them\n"},
       {"24-bit grey", 1, 24, false, ZOR_CLRSPC_SGRAY,
        "error: RAS format cannot hold 24-bit grey samples\n"},
       {"YCbCr", 3, 8, false, ZOR_CLRSPC_SYCBCR, "error: unsupported color space\n"},
@@ -445,6 +449,62 @@ TEST(RasInterop, ImageMagick) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(decode(zortest::read_file(ras), &err));
   EXPECT_EQ(err, "error: encoding method not supported\n");
+}
+
+// Unsigned colour samples of 1 to 16 bits other than 8 go out as 24-bit
+// pixels of samples rounded from v * 255 / (2^prec - 1), with one warning;
+// zorvik, netpbm and ImageMagick all read those values back. (Grey samples
+// keep their precision: see the round trips.)
+TEST(RasEncode, OtherColourPrecisionsAreScaledToEightBits) {
+  const bool netpbm = zortest::have_tool("rasttopnm");
+  const bool magick = zortest::have_tool("/usr/bin/convert");
+  zortest::TempDir dir;
+  const std::string file = dir.file("scaled.ras");
+  for (int prec : {1, 4, 9, 10, 12, 16}) {
+    // 4500 columns span two of the encoder's column chunks.
+    for (int32_t width : {7, 4500}) {
+      SCOPED_TRACE(::testing::Message() << width << " prec " << prec);
+      ImagePtr image = zortest::make_image(3, width, 3, prec, false, Pattern::kRandom, prec);
+      const int32_t maxval = (int32_t{1} << prec) - 1;
+      std::vector<std::vector<int32_t>> expected;
+      for (int c = 0; c < 3; ++c) {
+        zor_image_writecmptsample(image.get(), c, 0, 0, 0);
+        zor_image_writecmptsample(image.get(), c, 1, 2, maxval);
+        expected.emplace_back();
+        for (int32_t v : zortest::samples(image.get(), c)) {
+          expected.back().push_back(static_cast<int32_t>(std::lround(v * 255.0 / maxval)));
+        }
+      }
+      int status;
+      std::string err;
+      const std::string bytes = encode(image.get(), nullptr, &status, &err);
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(err, "warning: RAS holds 8-bit colour samples; " + std::to_string(prec) +
+                         "-bit samples are scaled to 8 bits\n");
+      ASSERT_GE(bytes.size(), 32u);
+      EXPECT_EQ(get32(bytes, 12), 24u);
+      EXPECT_EQ(bytes.size(), 32u + get32(bytes, 16));
+      ImagePtr back = decode(bytes, &err);
+      ASSERT_TRUE(back) << err;
+      ASSERT_EQ(zor_image_numcmpts(back.get()), 3);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(zor_image_cmptprec(back.get(), c), 8);
+        EXPECT_EQ(zortest::samples(back.get(), c), expected[c]) << "component " << c;
+      }
+      zortest::write_file(file, bytes);
+      std::vector<zortest::RunResult> theirs;
+      if (netpbm) theirs.push_back(zortest::run({"rasttopnm", file}));
+      if (magick)
+        theirs.push_back(zortest::run({"/usr/bin/convert", file, "-depth", "8", "ppm:-"}));
+      for (const zortest::RunResult &r : theirs) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(zortest::pnm_rgb_planes(r.out), expected);
+      }
+    }
+  }
+  if (!netpbm || !magick) {
+    GTEST_SKIP() << "checked by zorvik only: netpbm's rasttopnm or ImageMagick's convert missing";
+  }
 }
 
 TEST(RasProgram, ProbeNamesTheFormat) {

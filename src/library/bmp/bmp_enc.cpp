@@ -1,11 +1,13 @@
 // BMP encoder: 8-bit grey images with a grey palette, 8-bit RGB images as
-// 24-bit pixels; rows bottom-up, each padded to 4 bytes.
+// 24-bit pixels; rows bottom-up, each padded to 4 bytes. Unsigned samples of
+// other precisions up to 16 bits are scaled to 8 bits as the rows go out.
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 
 #include "base/zor_checked.h"
+#include "base/zor_sample8.h"
 #include "bmp/bmp_cod.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_seq.h"
@@ -41,7 +43,7 @@ int bmp_putinfo(zor_stream_t *out, const bmp_info_t &info) {
 // The grey palette (for one component), then the rows from the bottom image
 // row up; cmptnos[t] is the component of colour type t.
 int bmp_putdata(zor_stream_t *out, const bmp_info_t &info, zor_image_t *image, int numcmpts,
-                const int *cmptnos) {
+                const int *cmptnos, const zor::Sample8 &scale) {
   if (info.numcolors > 0 && numcmpts == 3) {
     zor_eprintf("no palettized image support for BMP format\n");
     return -1;
@@ -71,7 +73,11 @@ int bmp_putdata(zor_stream_t *out, const bmp_info_t &info, zor_image_t *image, i
         if (zor_image_readcmpt(image, cmptnos[t], x0, y, n, 1, rows[t].get())) {
           return -1;
         }
-        p[t] = zor_matrix_getref(rows[t].get(), 0, 0);
+        zor_seqent_t *row = zor_matrix_getref(rows[t].get(), 0, 0);
+        if (scale.scales()) {
+          scale.row(row, n);
+        }
+        p[t] = row;
       }
       if (numcmpts == 3) {
         for (int32_t x = 0; x < n; ++x) {
@@ -137,13 +143,15 @@ extern "C" int bmp_encode(zor_image_t *image, zor_stream_t *out, const char *opt
       return -1;
     }
   }
-  // The rows hold one byte per sample, so only 8-bit samples match the depth
-  // the header would declare.
-  if (prec == 1 || prec == 4) {
-    zor_eprintf("error: BMP encoder cannot write %d-bit samples\n", static_cast<int>(prec));
-    return -1;
-  }
-  if (prec != 8) {
+  // The rows hold one byte per sample: every precision goes out as 8 bits
+  // (even 1 and 4, whose packed palette files would decode to the same
+  // scaled levels).
+  zor::Sample8 scale{};
+  if (!scale.init(prec)) {
+    zor_eprintf(
+        "error: BMP holds 8-bit samples; %d-bit samples are beyond the %d bits that can "
+        "be scaled to them\n",
+        static_cast<int>(prec), zor::kSample8MaxPrec);
     return -1;
   }
   const int32_t numcolors = numcmpts == 1 ? 256 : 0;
@@ -156,6 +164,10 @@ extern "C" int bmp_encode(zor_image_t *image, zor_stream_t *out, const char *opt
       !zor::checked_add(off, datasize, &filesize) || filesize > INT32_MAX) {
     zor_eprintf("error: image too large for the BMP format\n");
     return -1;
+  }
+  if (scale.scales()) {
+    zor_eprintf("warning: BMP holds 8-bit samples; %d-bit samples are scaled to 8 bits\n",
+                static_cast<int>(prec));
   }
   // Opacity and extra channels have no place in the format: the picture
   // still goes out, and the user learns what stays behind.
@@ -170,7 +182,7 @@ extern "C" int bmp_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   info.width = width;
   info.height = height;
   info.numplanes = 1;
-  info.depth = numcmpts * prec;
+  info.depth = numcmpts * 8;
   info.enctype = BMP_ENC_RGB;
   info.siz = static_cast<int32_t>(datasize);
   info.numcolors = numcolors;
@@ -179,7 +191,7 @@ extern "C" int bmp_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   hdr.siz = static_cast<int32_t>(filesize);
   hdr.off = static_cast<int32_t>(off);
   if (bmp_puthdr(out, hdr) || bmp_putinfo(out, info) ||
-      bmp_putdata(out, info, image, numcmpts, cmptnos)) {
+      bmp_putdata(out, info, image, numcmpts, cmptnos, scale)) {
     return -1;
   }
   return zor_stream_flush(out) == EOF ? -1 : 0;

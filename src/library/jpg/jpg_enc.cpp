@@ -1,6 +1,7 @@
-// JPEG encoder: 8-bit unsigned grey, RGB or YCbCr images are fed to libjpeg
-// row by row; the compressed data go to a temporary file and from there to
-// the output stream.
+// JPEG encoder: unsigned grey, RGB or YCbCr images are fed to libjpeg row by
+// row, samples of other precisions than 8 (up to 16 bits) scaled to 8 bits on
+// the way; the compressed data go to a temporary file and from there to the
+// output stream.
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/zor_sample8.h"
 #include "jpg/jpg_cod.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_seq.h"
@@ -35,7 +37,8 @@ struct jpg_src_t {
   zor_matrix_t *data;  // one row of the image width
   JSAMPARRAY buffer;   // one row of interleaved samples, from libjpeg's image pool
   JDIMENSION buffer_height;
-  int32_t row;  // the next row to deliver
+  zor::Sample8 scale;  // the components' common precision to 8 bits
+  int32_t row;         // the next row to deliver
   bool error;
 };
 
@@ -100,7 +103,7 @@ void jpg_start_input(jpg_src_t *src) {
   src->error = false;
 }
 
-// One row of interleaved samples, their low 8 bits; 0 rows once a component
+// One row of interleaved samples, brought to 8 bits; 0 rows once a component
 // row could not be read.
 JDIMENSION jpg_get_pixel_rows(jpg_src_t *src, int32_t width) {
   if (src->error) {
@@ -111,7 +114,10 @@ JDIMENSION jpg_get_pixel_rows(jpg_src_t *src, int32_t width) {
       src->error = true;
       return 0;
     }
-    const zor_seqent_t *p = zor_matrix_getref(src->data, 0, 0);
+    zor_seqent_t *p = zor_matrix_getref(src->data, 0, 0);
+    if (src->scale.scales()) {
+      src->scale.row(p, width);
+    }
     JSAMPLE *q = src->buffer[0] + c;
     for (int32_t x = 0; x < width; ++x, q += src->numcmpts) {
       *q = static_cast<JSAMPLE>(p[x] & 0xff);
@@ -232,16 +238,29 @@ extern "C" int jpg_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   }
   ctx.width = zor_image_brx(image) - zor_image_tlx(image);
   ctx.height = zor_image_bry(image) - zor_image_tly(image);
+  // One precision for all channels, as in the other 8-bit formats' encoders.
+  const int prec = zor_image_cmptprec(image, ctx.src.cmpts[0]);
   for (int c = 0; c < ctx.src.numcmpts; ++c) {
     const int k = ctx.src.cmpts[c];
     if (zor_image_cmptwidth(image, k) != ctx.width ||
         zor_image_cmptheight(image, k) != ctx.height || zor_image_cmpttlx(image, k) != 0 ||
         zor_image_cmpttly(image, k) != 0 || zor_image_cmpthstep(image, k) != 1 ||
-        zor_image_cmptvstep(image, k) != 1 || zor_image_cmptprec(image, k) != 8 ||
+        zor_image_cmptvstep(image, k) != 1 || zor_image_cmptprec(image, k) != prec ||
         zor_image_cmptsgnd(image, k)) {
       zor_eprintf("error: The JPG encoder cannot handle an image with this geometry.\n");
       return -1;
     }
+  }
+  // Baseline JPEG has 8-bit samples only.
+  if (!ctx.src.scale.init(prec)) {
+    zor_eprintf(
+        "error: JPG holds 8-bit samples; %d-bit samples are beyond the %d bits that can "
+        "be scaled to them\n",
+        prec, zor::kSample8MaxPrec);
+    return -1;
+  }
+  if (ctx.src.scale.scales()) {
+    zor_eprintf("warning: JPG holds 8-bit samples; %d-bit samples are scaled to 8 bits\n", prec);
   }
   // Opacity and extra channels have no place in the format: the picture
   // still goes out, and the user learns what stays behind.

@@ -1,11 +1,14 @@
 // Sun raster encoder: standard (uncompressed) files without a colour map,
-// grey images at their precision, 8-bit RGB images as 24-bit pixels.
+// grey images at their precision, RGB images as 24-bit pixels (unsigned
+// colour samples of other precisions up to 16 bits scaled to 8 bits as the
+// rows go out).
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 
 #include "base/zor_checked.h"
+#include "base/zor_sample8.h"
 #include "ras/ras_cod.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_seq.h"
@@ -41,7 +44,7 @@ int ras_puthdr(zor_stream_t *out, const ras_hdr_t &hdr) {
 // 16 bits. The accumulator keeps fewer than 8 pending bits between pixels, so
 // 64 bits hold them with any sample up to 32 bits.
 int ras_putdatastd(zor_stream_t *out, const ras_hdr_t &hdr, zor_image_t *image, int numcmpts,
-                   const int *cmptnos) {
+                   const int *cmptnos, const zor::Sample8 &scale) {
   const int depth = hdr.depth;
   const int32_t width = hdr.width;
   const bool extrabyte = ras_rowpaddedbytes(width, depth) > ras_rowdatabytes(width, depth);
@@ -64,7 +67,11 @@ int ras_putdatastd(zor_stream_t *out, const ras_hdr_t &hdr, zor_image_t *image, 
         if (zor_image_readcmpt(image, cmptnos[t], x0, y, n, 1, rows[t].get())) {
           return -1;
         }
-        p[t] = zor_matrix_getref(rows[t].get(), 0, 0);
+        zor_seqent_t *row = zor_matrix_getref(rows[t].get(), 0, 0);
+        if (scale.scales()) {
+          scale.row(row, n);
+        }
+        p[t] = row;
       }
       for (int32_t x = 0; x < n; ++x) {
         uint64_t v;
@@ -97,11 +104,11 @@ int ras_putdatastd(zor_stream_t *out, const ras_hdr_t &hdr, zor_image_t *image, 
 }
 
 int ras_putdata(zor_stream_t *out, const ras_hdr_t &hdr, zor_image_t *image, int numcmpts,
-                const int *cmptnos) {
+                const int *cmptnos, const zor::Sample8 &scale) {
   if (hdr.type != RAS_TYPE_STD) {
     return -1;
   }
-  return ras_putdatastd(out, hdr, image, numcmpts, cmptnos);
+  return ras_putdatastd(out, hdr, image, numcmpts, cmptnos, scale);
 }
 
 }  // namespace
@@ -145,13 +152,24 @@ extern "C" int ras_encode(zor_image_t *image, zor_stream_t *out, const char *opt
       return -1;
     }
   }
-  if (numcmpts == 3 && prec != 8) {
+  // Colour pixels are 24 bits, 8 a channel; grey samples keep their own
+  // precision, which the depth field states.
+  zor::Sample8 scale{};
+  if (numcmpts == 3 && !scale.init(prec)) {
+    zor_eprintf(
+        "error: RAS holds 8-bit colour samples; %d-bit samples are beyond the %d bits "
+        "that can be scaled to them\n",
+        static_cast<int>(prec), zor::kSample8MaxPrec);
     return -1;
   }
   // A depth of 24 is read back as colour pixels.
   if (numcmpts == 1 && prec == 24) {
     zor_eprintf("error: RAS format cannot hold %d-bit grey samples\n", static_cast<int>(prec));
     return -1;
+  }
+  if (scale.scales()) {
+    zor_eprintf("warning: RAS holds 8-bit colour samples; %d-bit samples are scaled to 8 bits\n",
+                static_cast<int>(prec));
   }
   // Opacity and extra channels have no place in the format: the picture
   // still goes out, and the user learns what stays behind.
@@ -176,7 +194,7 @@ extern "C" int ras_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   hdr.type = RAS_TYPE_STD;
   hdr.maptype = RAS_MT_NONE;
   hdr.maplength = 0;
-  if (ras_puthdr(out, hdr) || ras_putdata(out, hdr, image, numcmpts, cmptnos)) {
+  if (ras_puthdr(out, hdr) || ras_putdata(out, hdr, image, numcmpts, cmptnos, scale)) {
     return -1;
   }
   return zor_stream_flush(out) == EOF ? -1 : 0;
