@@ -262,9 +262,8 @@ TEST(Zorvik, LargeImageWithoutTemporaryFiles) {
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.tmpdir);
     std::vector<std::string> args = prefix;
-    for (const std::string &a :
-         {std::string("env"), "TMPDIR=" + k.tmpdir, zorvik(), std::string("-f"), in,
-          std::string("-T"), std::string("pnm")}) {
+    for (const std::string &a : {std::string("env"), "TMPDIR=" + k.tmpdir, zorvik(),
+                                 std::string("-f"), in, std::string("-T"), std::string("pnm")}) {
       args.push_back(a);
     }
     const zortest::RunResult r = run(args);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -380,8 +381,9 @@ int mif_parseopts(const char *optstr, mif_decctx_t *ctx) {
         break;
       case MIF_OPT_OUTPUT:
         colon = std::strchr(val, ':');
-        if (!colon || !mif_getunsigned(std::string(val, colon).c_str(),
-                                       std::numeric_limits<dev_t>::max(), &dev) ||
+        if (!colon ||
+            !mif_getunsigned(std::string(val, colon).c_str(), std::numeric_limits<dev_t>::max(),
+                             &dev) ||
             !mif_getunsigned(colon + 1, std::numeric_limits<ino_t>::max(), &ino)) {
           zor_eprintf("error: invalid MIF decoder option %s=%s\n", tag, val);
           return -1;
@@ -442,11 +444,112 @@ const char *mif_badname(const char *name) {
   return nullptr;
 }
 
+// The directories entered while walking a name, innermost last; the
+// walk's start is below them all and is not owned.
+class DirStack {
+ public:
+  explicit DirStack(int base) : base_(base) {}
+  ~DirStack() {
+    for (int fd : fds_) {
+      ::close(fd);
+    }
+  }
+  DirStack(const DirStack &) = delete;
+  DirStack &operator=(const DirStack &) = delete;
+  int top() const { return fds_.empty() ? base_ : fds_.back(); }
+  void push(int fd) { fds_.push_back(fd); }
+  // Back to the enclosing directory; false at the start.
+  bool pop() {
+    if (fds_.empty()) {
+      return false;
+    }
+    ::close(fds_.back());
+    fds_.pop_back();
+    return true;
+  }
+
+ private:
+  int base_;
+  std::vector<int> fds_;
+};
+
+// Appends the components of path to todo so that they come out in order.
+void mif_pushparts(const std::string &path, std::vector<std::string> *todo) {
+  std::vector<std::string> parts;
+  for (size_t p = 0; p <= path.size();) {
+    size_t e = path.find('/', p);
+    if (e == std::string::npos) {
+      e = path.size();
+    }
+    if (e > p && path.compare(p, e - p, ".") != 0) {
+      parts.push_back(path.substr(p, e - p));
+    }
+    p = e + 1;
+  }
+  todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+// Resolution below dirfd by hand, one component at a time, none of them
+// followed by the system: a symbolic link is read and its target walked in
+// its place, and ".." returns to the directory entered before rather than
+// to whatever is the parent now, so a directory moved meanwhile cannot lead
+// out either. An entry that turns into a link between the look and the open
+// makes the open fail.
+int mif_walkbeneath(int dirfd, const char *name, int flags) {
+  constexpr int kMaxLinks = 40;
+  std::vector<std::string> todo;
+  mif_pushparts(name, &todo);
+  DirStack dirs(dirfd);
+  std::vector<char> target(PATH_MAX + 1);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == "..") {
+      if (!dirs.pop()) {
+        errno = EXDEV;
+        return -1;
+      }
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dirs.top(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW)) {
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const ssize_t n = ::readlinkat(dirs.top(), part.c_str(), target.data(), target.size());
+      if (n < 0) {
+        return -1;
+      }
+      if (n >= static_cast<ssize_t>(target.size()) || ++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      if (target[0] == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      mif_pushparts(std::string(target.data(), static_cast<size_t>(n)), &todo);
+      continue;
+    }
+    if (todo.empty()) {
+      return ::openat(dirs.top(), part.c_str(), flags | O_NOFOLLOW);
+    }
+    const int fd =
+        ::openat(dirs.top(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return -1;
+    }
+    dirs.push(fd);
+  }
+  // The name ends in a directory ("." or "x/.."), the last one entered.
+  return ::openat(dirs.top(), ".", flags);
+}
+
 // Opens name (which mif_badname accepted) below dirfd, failing with EXDEV
-// where its resolution would leave the directory. The kernel resolves it in
-// one step, following symbolic links only as far as they stay below; where
-// it cannot (no openat2), the name is walked one component at a time and no
-// symbolic link is followed at all.
+// where its resolution would leave the directory, symbolic links included.
+// The kernel does it in one step where it can (openat2); elsewhere, or where
+// a sandbox refuses that call, the name is walked by hand to the same effect.
 int mif_openbeneath(int dirfd, const char *name, int flags) {
 #if defined(__linux__) && defined(SYS_openat2)
   struct open_how how;
@@ -458,46 +561,7 @@ int mif_openbeneath(int dirfd, const char *name, int flags) {
     return static_cast<int>(r);
   }
 #endif
-  // The components left once "." and the pairs "x/.." are dropped; none
-  // climbs above the start, as mif_badname has checked.
-  std::vector<std::string> parts;
-  for (const char *p = name; *p;) {
-    const char *e = std::strchr(p, '/');
-    std::string part(p, e ? e : p + std::strlen(p));
-    if (part == "..") {
-      if (parts.empty()) {
-        errno = EXDEV;
-        return -1;
-      }
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    p = e ? e + 1 : p + std::strlen(p);
-  }
-  if (parts.empty()) {
-    return ::openat(dirfd, ".", flags);
-  }
-  int cur = dirfd;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    if (cur != dirfd) {
-      ::close(cur);
-    }
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    cur = next;
-  }
-  const int fd = ::openat(cur, parts.back().c_str(), flags | O_NOFOLLOW);
-  const int err = errno;
-  if (cur != dirfd) {
-    ::close(cur);
-  }
-  errno = err;
-  return fd;
+  return mif_walkbeneath(dirfd, name, flags);
 }
 
 // Opens a data name as ctx allows: below the MIF's directory, or, with
@@ -508,9 +572,10 @@ int mif_openname(const mif_decctx_t &ctx, const char *name, int flags) {
   }
   const int fd = mif_openbeneath(ctx.dirfd, name, flags);
   if (fd < 0 && errno == EXDEV) {
-    zor_eprintf("error: MIF data %s leads out of the MIF's directory (decoder option "
-                "allowpaths admits it)\n",
-                name);
+    zor_eprintf(
+        "error: MIF data %s leads out of the MIF's directory (decoder option "
+        "allowpaths admits it)\n",
+        name);
   }
   return fd;
 }
