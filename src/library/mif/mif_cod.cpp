@@ -444,8 +444,8 @@ const char *mif_badname(const char *name) {
   return nullptr;
 }
 
-// The directories entered while walking a name, innermost last; the
-// walk's start is below them all and is not owned.
+// The directories entered while a name is walked, the innermost last, on
+// top of the one the walk starts from, which the stack does not own.
 class DirStack {
  public:
   explicit DirStack(int base) : base_(base) {}
