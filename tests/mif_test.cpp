@@ -23,8 +23,8 @@ class MifEnv : public ::testing::Environment {
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new MifEnv);
 
-ImagePtr decode(const std::string &bytes) {
-  return zortest::decode_bytes(mif_decode, bytes);
+ImagePtr decode(const std::string &bytes, const char *opts = nullptr) {
+  return zortest::decode_bytes(mif_decode, bytes, opts);
 }
 
 std::string encode(zor_image_t *image, const char *opts, int *status) {
@@ -32,9 +32,9 @@ std::string encode(zor_image_t *image, const char *opts, int *status) {
 }
 
 // Decodes and returns what was printed.
-std::string decode_err(const std::string &bytes, ImagePtr *image) {
+std::string decode_err(const std::string &bytes, ImagePtr *image, const char *opts = nullptr) {
   testing::internal::CaptureStderr();
-  *image = decode(bytes);
+  *image = decode(bytes, opts);
   return testing::internal::GetCapturedStderr();
 }
 
@@ -265,11 +265,9 @@ TEST(MifDecode, MalformedAndTruncated) {
       {"off the grid vertically",
        "MIF\ncomponent tly=5 sampperx=1 samppery=2147483647\nend\n" + kPgm3x2,
        "error: MIF component 0 lies outside the reference grid\n"},
-      {"missing data file", cmpt + " data=/nonexistent/x.pgm\nend\n",
-       "error: cannot open MIF data /nonexistent/x.pgm\n"},
-      {"a directory", cmpt + " data=/\nend\n", "error: MIF data / is not a regular file\n"},
-      {"a device", cmpt + " data=/dev/zero\nend\n",
-       "error: MIF data /dev/zero is not a regular file\n"},
+      {"missing data file", cmpt + " data=nonexistent/x.pgm\nend\n",
+       "error: cannot open MIF data nonexistent/x.pgm\n"},
+      {"a directory", cmpt + " data=.\nend\n", "error: MIF data . is not a regular file\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -317,7 +315,9 @@ TEST(MifDecode, DataSizedByTheirHeaderAlone) {
 }
 
 // MIF images whose data are MIF images, embedded or named: recursion and
-// the number of files opened stay bounded, whatever the files say.
+// the number of files opened stay bounded, whatever the files say. The files
+// are named by absolute names, which allowpaths admits in nested MIF images
+// too.
 TEST(MifDecode, NestingIsBounded) {
   const std::string head = "MIF\ncomponent sampperx=1 samppery=1\nend\n";
   std::string nested;
@@ -359,19 +359,21 @@ TEST(MifDecode, NestingIsBounded) {
       {a, "error: MIF data images nested too deeply\n"},
       {prev, "error: too many MIF data files\n"},
       {fifo, "error: MIF data " + fifo + " is not a regular file\n"},
+      {"/dev/zero", "error: MIF data /dev/zero is not a regular file\n"},
       {text, ""},
   };
   const auto start = std::chrono::steady_clock::now();
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.data);
-    EXPECT_EQ(decode_err("MIF\ncomponent sampperx=1 samppery=1 data=" + k.data + "\nend\n", &image),
+    EXPECT_EQ(decode_err("MIF\ncomponent sampperx=1 samppery=1 data=" + k.data + "\nend\n", &image,
+                         "allowpaths"),
               k.err);
     EXPECT_FALSE(image);
   }
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
 
   // A separate file read in full, with its name as written.
-  image = decode("MIF\ncomponent sampperx=1 samppery=1 data=" + leaf + "\nend\n");
+  image = decode("MIF\ncomponent sampperx=1 samppery=1 data=" + leaf + "\nend\n", "allowpaths");
   ASSERT_TRUE(image);
   EXPECT_EQ(zortest::samples(image.get(), 0), (std::vector<int32_t>{7, 8}));
 }

@@ -90,21 +90,35 @@ TEST(Image, StorageFollowsTheCreationEstimate) {
 }
 
 // Components too large for memory need temporary files; when none can be made
-// the image is not created (and the components already made are released).
-TEST(Image, CreationFailsWithoutTemporaryFiles) {
-  const char *old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  setenv("TMPDIR", "/nonexistent/zorvik-test", 1);
-  EXPECT_EQ(zor_stream_tmpfile(), nullptr);
-  zor_image_cmptparm_t big[3] = {parm(2000, 2000), parm(2000, 2000), parm(2000, 2000)};
-  EXPECT_EQ(zor_image_create(3, big, ZOR_CLRSPC_SRGB), nullptr);
-  zor_image_cmptparm_t small[3] = {parm(20, 20), parm(20, 20), parm(20, 20)};
-  EXPECT_TRUE(ImagePtr(zor_image_create(3, small, ZOR_CLRSPC_SRGB)));
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
+// the image is held in memory instead, with one warning for the process. The
+// check runs in a child, which alone sees whether it warned before.
+TEST(Image, HeldInMemoryWithoutTemporaryFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    setenv("TMPDIR", "/nonexistent/zorvik-test", 1);
+    if (zor_stream_tmpfile() != nullptr) {
+      exit(2);
+    }
+    zor_image_cmptparm_t big[3] = {parm(2000, 2000), parm(2000, 2000), parm(2000, 2000)};
+    for (int round = 0; round < 2; ++round) {
+      ImagePtr image(zor_image_create(3, big, ZOR_CLRSPC_SRGB));
+      if (!image) {
+        exit(3);
+      }
+      for (int c = 0; c < 3; ++c) {
+        zor_image_writecmptsample(image.get(), c, 1999, 1999, 77 + c);
+        if (!in_memory(image.get(), c) ||
+            zor_image_readcmptsample(image.get(), c, 1999, 1999) != 77 + c ||
+            zor_image_readcmptsample(image.get(), c, 5, 5) != 0) {
+          exit(4);
+        }
+      }
+    }
+    exit(0);
+  };
+  EXPECT_EXIT(check(), testing::ExitedWithCode(0),
+              "^warning: cannot make a temporary file in /nonexistent/zorvik-test: No such file "
+              "or directory; the image is held in memory\n$");
 }
 
 TEST(Image, ComponentsReadZeroAndLeaveUnfilledMemoryUntouched) {

@@ -461,6 +461,34 @@ TEST(TmpStream, LeavesNoNameAndKeepsData) {
   EXPECT_EQ(scope.entries(), 0);
 }
 
+// A temporary file that cannot be made leaves the system's reason in errno,
+// for the image that then holds its data in memory to report.
+TEST(TmpStream, FailureLeavesTheReason) {
+  TmpdirScope scope;
+  zortest::TempDir dir;
+  const std::string file = dir.file("plain");
+  zortest::write_file(file, "x");
+  struct Case {
+    std::string tmpdir;
+    int err;
+  };
+  const Case kCases[] = {
+      {dir.file("missing"), ENOENT},
+      {file, ENOTDIR},
+      {"/" + std::string(ZOR_STREAM_MAXPATH, 'd'), ENAMETOOLONG},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.tmpdir.substr(0, 60));
+    setenv("TMPDIR", k.tmpdir.c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(zor_stream_tmpfile(), nullptr);
+    EXPECT_EQ(errno, k.err);
+    errno = 0;
+    EXPECT_EQ(zor_stream_tmpmap(100), nullptr);
+    EXPECT_EQ(errno, k.err);
+  }
+}
+
 // A mapped temporary file behaves as a fixed-size memory stream: zeros at
 // first, data kept across seeks, nothing beyond its size, no name left.
 TEST(TmpStream, MappedFileIsAFixedSizeStream) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -229,6 +230,52 @@ TEST(Zorvik, RefusesToOverwriteItsInput) {
   auto r = run({"sh", "-c", "\"$0\" -F \"$1\" < \"$1\"", zorvik(), path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(zortest::read_file(path), image);
+}
+
+// An image large enough for temporary files (3000 x 3000 x 8 bits is
+// estimated at over 16 MiB) still converts when none can be made: it is held
+// in memory, with one warning that says why and where.
+TEST(Zorvik, LargeImageWithoutTemporaryFiles) {
+  zortest::TempDir dir;
+  const std::string image =
+      pnm(3000, 3000, 1, 255, [](int x, int y, int) { return (x * 7 + y * 13) % 256; });
+  // Read from a file: a program that stopped early would leave a pipe unread.
+  const std::string in = dir.file("in.pgm");
+  zortest::write_file(in, image);
+  const std::string file = dir.file("plain");
+  zortest::write_file(file, "x");
+  const std::string readonly = dir.file("readonly");
+  ASSERT_EQ(mkdir(readonly.c_str(), 0555), 0);
+  // A process that may write anywhere (root) is run without that privilege.
+  std::vector<std::string> prefix;
+  if (access(readonly.c_str(), W_OK) == 0) {
+    if (!zortest::have_tool("setpriv")) {
+      GTEST_SKIP() << "running with write access everywhere and no setpriv to drop it";
+    }
+    prefix = {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"};
+  }
+  struct Case {
+    std::string tmpdir;
+    const char *reason;
+  };
+  const Case kCases[] = {
+      {dir.file("missing"), "No such file or directory"},
+      {readonly, "Permission denied"},
+      {file, "Not a directory"},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.tmpdir);
+    std::vector<std::string> args = prefix;
+    for (const std::string &a : {std::string("env"), "TMPDIR=" + k.tmpdir, zorvik(),
+                                 std::string("-f"), in, std::string("-T"), std::string("pnm")}) {
+      args.push_back(a);
+    }
+    const zortest::RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: cannot make a temporary file in " + k.tmpdir + ": " + k.reason +
+                         "; the image is held in memory\n");
+    EXPECT_TRUE(r.out == image) << r.out.size() << " bytes";
+  }
 }
 
 TEST(Zorvik, WriteFailureIsAnError) {

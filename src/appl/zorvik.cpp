@@ -1,6 +1,7 @@
 // zorvik: the transcoder. Reads one image in any registered format, optionally
 // keeps one component or converts it to sRGB, and writes it in another format,
 // passing option texts through to the decoder and the encoder.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cmdio.h"
 #include "zorvik/zor_chclrspc.h"
@@ -295,6 +297,35 @@ bool sameasinput(const char *infile, const char *outfile) {
   return r == 0 && inst.st_dev == outst.st_dev && inst.st_ino == outst.st_ino;
 }
 
+// The decoder's options. A MIF image names further files to read: they are
+// looked for beside the MIF file (in the current directory for standard
+// input), and none of them may be the file that the output replaces. The
+// options of a MIF decode are built in *buf.
+const char *decodeopts(const cmdopts_t *cmdopts, std::string *buf) {
+  const zor_image_fmtinfo_t *mif = zor_image_lookupfmtbyname("mif");
+  if (!mif || cmdopts->infmt != mif->id) {
+    return cmdopts->inopts;
+  }
+  std::string &opts = *buf;
+  opts = cmdopts->inopts ? cmdopts->inopts : "";
+  if (const char *slash = cmdopts->infile ? strrchr(cmdopts->infile, '/') : nullptr) {
+    const char *infile = cmdopts->infile;
+    const std::string dir(infile, slash == infile ? slash + 1 : slash);
+    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      zor_eprintf("error: cannot open the directory of %s: %s\n", infile, strerror(errno));
+      exit(1);
+    }
+    opts += "\n_dirfd=" + std::to_string(fd);
+  }
+  struct stat st;
+  if (cmdopts->outfile && stat(cmdopts->outfile, &st) == 0 && S_ISREG(st.st_mode)) {
+    opts += "\n_output=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+            std::to_string(static_cast<unsigned long long>(st.st_ino));
+  }
+  return opts.c_str();
+}
+
 // The input, named or standard input; on failure the reason, then the
 // transcoder's own message.
 void openinput(const cmdopts_t *cmdopts, cmdio::input_t *in) {
@@ -509,7 +540,8 @@ int main(int argc, char **argv) {
 
   zor_tmr_t dectmr;
   zor_tmr_start(&dectmr);
-  zor_image_t *image = zor_image_decode(in, cmdopts->infmt, cmdopts->inopts);
+  std::string inopts;
+  zor_image_t *image = zor_image_decode(in, cmdopts->infmt, decodeopts(cmdopts, &inopts));
   if (!image) {
     cmdio::readfailed(input);
     fail("error: cannot load image data\n");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <limits>
 
 #include "base/zor_checked.h"
+#include "base/zor_tmpdir.h"
+#include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 #include "zorvik/zor_string.h"
 
@@ -154,6 +157,32 @@ void cmpt_destroy(zor_image_cmpt_t *cmpt) {
   zor_free(cmpt);
 }
 
+// A plain temporary file of size zero bytes, or null with errno saying why.
+zor_stream_t *tmpfile_of(int64_t size) {
+  errno = 0;
+  zor_stream_t *stream = zor_stream_tmpfile();
+  if (stream && (zor_stream_seek(stream, size - 1, SEEK_SET) < 0 ||
+                 zor_stream_putc(stream, 0) == EOF || zor_stream_seek(stream, 0, SEEK_SET) < 0)) {
+    const int err = errno ? errno : EIO;
+    zor_stream_close(stream);
+    errno = err;
+    return nullptr;
+  }
+  return stream;
+}
+
+// A large image without a temporary file (TMPDIR missing, read-only or
+// full) is held in memory, where it may still fit. The reason is the same
+// for every component and every later image, so it is given once.
+void tmpfile_failed(int err) {
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    zor_eprintf("warning: cannot make a temporary file in %s: %s; the image is held in memory\n",
+                zor::tmpdir(), std::strerror(err));
+  }
+}
+
 // A zero-filled component. Geometry that cannot be represented is refused
 // here, so every later size computation on a component fits its types: the
 // data fit INT32_MAX bytes (stream positions are 32-bit) and the last sample's
@@ -188,7 +217,16 @@ zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
   cmpt->cps_ = cps;
   cmpt->type_ = ZOR_IMAGE_CT_UNKNOWN;
   cmpt->stream_ = nullptr;
-  if (inmem) {
+  if (!inmem) {
+    // Mapped, a component's transfers avoid a seek and a write per row; where
+    // no mapping can be had, one byte at the end makes the whole area of a
+    // plain temporary file exist (sparsely) and read as zeros.
+    cmpt->stream_ = zor_stream_tmpmap(static_cast<int32_t>(size));
+    if (!cmpt->stream_ && !(cmpt->stream_ = tmpfile_of(size))) {
+      tmpfile_failed(errno);
+    }
+  }
+  if (!cmpt->stream_) {
     // The zeroed buffer becomes the stream's initial contents, so nothing is
     // written until samples arrive: a large calloc stays untouched until then.
     auto *buf = static_cast<char *>(zor_calloc(static_cast<size_t>(size), 1));
@@ -203,18 +241,6 @@ zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
       return nullptr;
     }
     static_cast<zor_stream_memobj_t *>(cmpt->stream_->obj_)->myalloc_ = 1;
-  } else {
-    // Mapped, a component's transfers avoid a seek and a write per row; where
-    // no mapping can be had, one byte at the end makes the whole area of a
-    // plain temporary file exist (sparsely) and read as zeros.
-    cmpt->stream_ = zor_stream_tmpmap(static_cast<int32_t>(size));
-    if (!cmpt->stream_ && ((cmpt->stream_ = zor_stream_tmpfile()) == nullptr ||
-                           zor_stream_seek(cmpt->stream_, size - 1, SEEK_SET) < 0 ||
-                           zor_stream_putc(cmpt->stream_, 0) == EOF ||
-                           zor_stream_seek(cmpt->stream_, 0, SEEK_SET) < 0)) {
-      cmpt_destroy(cmpt);
-      return nullptr;
-    }
   }
   return cmpt;
 }

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/zor_checked.h"
+#include "base/zor_tmpdir.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
@@ -410,14 +411,12 @@ namespace {
 // mkstemp creates the file exclusively with mode 0600, so no other process
 // can open or replace it between naming and opening; the name is removed at
 // once and the file lives as long as the descriptor. Returns the descriptor
-// (with *named set when the name could not be removed), or -1.
+// (with *named set when the name could not be removed), or -1 with errno
+// saying why.
 int make_tmpfile(char (&pathname)[ZOR_STREAM_MAXPATH + 1], bool *named) {
-  const char *dir = getenv("TMPDIR");
-  if (!dir || !*dir) {
-    dir = "/tmp";
-  }
-  int len = snprintf(pathname, sizeof pathname, "%s/zorvik.XXXXXX", dir);
+  int len = snprintf(pathname, sizeof pathname, "%s/zorvik.XXXXXX", zor::tmpdir());
   if (len < 0 || static_cast<size_t>(len) >= sizeof pathname) {
+    errno = ENAMETOOLONG;
     return -1;
   }
   int fd = mkstemp(pathname);
@@ -446,8 +445,11 @@ zor_stream_t *zor_stream_tmpfile(void) {
   s->obj_ = f;
   bool named = false;
   if ((f->fd = make_tmpfile(f->pathname, &named)) < 0) {
+    // The reason outlives the clean-up, for the caller to report.
+    const int err = errno;
     zor_free(f);
     zor_stream_destroy(s);
+    errno = err;
     return nullptr;
   }
   if (named) {

@@ -7,14 +7,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/zor_checked.h"
@@ -38,6 +44,32 @@ const zor_taginfo_t mif_tags[] = {
     {MIF_TLX, "tlx"},        {MIF_TLY, "tly"},        {MIF_WIDTH, "width"}, {MIF_HEIGHT, "height"},
     {MIF_HSAMP, "sampperx"}, {MIF_VSAMP, "samppery"}, {MIF_PREC, "prec"},   {MIF_SGND, "sgnd"},
     {MIF_DATA, "data"},      {-1, nullptr},
+};
+
+// Decoder options. "allowpaths" admits data names that are absolute or lead
+// out of the MIF's directory. The two hidden ones come from the programs:
+// "_dirfd", a descriptor of the directory holding the MIF file, which
+// relative data names resolve against (the current directory without it,
+// as for a MIF read from standard input); "_output", the device and inode
+// ("DEV:INO") of the file that the conversion's output is to replace, which
+// no data file may be.
+enum { MIF_OPT_ALLOWPATHS = 0, MIF_OPT_DIRFD = 1, MIF_OPT_OUTPUT = 2 };
+
+const zor_taginfo_t mif_decopts[] = {
+    {MIF_OPT_ALLOWPATHS, "allowpaths"},
+    {MIF_OPT_DIRFD, "_dirfd"},
+    {MIF_OPT_OUTPUT, "_output"},
+    {-1, nullptr},
+};
+
+// Where data files are looked for and which one is off limits; data images
+// that are MIF images get the same, with their own directory.
+struct mif_decctx_t {
+  int dirfd = AT_FDCWD;
+  bool allowpaths = false;
+  bool hasoutput = false;
+  dev_t outdev = 0;
+  ino_t outino = 0;
 };
 
 // Nesting state of the MIF decodes under way: data images may be MIF images
@@ -305,23 +337,291 @@ mif_hdr_t *mif_hdr_get(zor_stream_t *in) {
   }
 }
 
+// A decimal number in [0, max] that fills the whole text.
+bool mif_getunsigned(const char *text, unsigned long long max, unsigned long long *out) {
+  if (*text < '0' || *text > '9') {
+    return false;
+  }
+  errno = 0;
+  char *end;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || v > max) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// Reads the option text into ctx; a later occurrence of a tag replaces an
+// earlier one. A text that cannot be parsed fails: the hidden options at its
+// end would otherwise go unread.
+int mif_parseopts(const char *optstr, mif_decctx_t *ctx) {
+  TvpPtr tvp(zor_tvparser_create(optstr));
+  if (!tvp) {
+    return -1;
+  }
+  int r;
+  while ((r = zor_tvparser_next(tvp.get())) == 0) {
+    const char *tag = zor_tvparser_gettag(tvp.get());
+    const char *val = zor_tvparser_getval(tvp.get());
+    unsigned long long dirfd;
+    unsigned long long dev;
+    unsigned long long ino;
+    const char *colon;
+    switch (zor_taginfo_nonull(zor_taginfos_lookup(mif_decopts, tag))->id) {
+      case MIF_OPT_ALLOWPATHS:
+        ctx->allowpaths = true;
+        break;
+      case MIF_OPT_DIRFD:
+        if (!mif_getunsigned(val, std::numeric_limits<int>::max(), &dirfd)) {
+          zor_eprintf("error: invalid MIF decoder option %s=%s\n", tag, val);
+          return -1;
+        }
+        ctx->dirfd = static_cast<int>(dirfd);
+        break;
+      case MIF_OPT_OUTPUT:
+        colon = std::strchr(val, ':');
+        if (!colon ||
+            !mif_getunsigned(std::string(val, colon).c_str(), std::numeric_limits<dev_t>::max(),
+                             &dev) ||
+            !mif_getunsigned(colon + 1, std::numeric_limits<ino_t>::max(), &ino)) {
+          zor_eprintf("error: invalid MIF decoder option %s=%s\n", tag, val);
+          return -1;
+        }
+        ctx->hasoutput = true;
+        ctx->outdev = static_cast<dev_t>(dev);
+        ctx->outino = static_cast<ino_t>(ino);
+        break;
+      default:
+        zor_eprintf("warning: ignoring invalid option %s\n", tag);
+        break;
+    }
+  }
+  if (r < 0) {
+    zor_eprintf("error: invalid MIF decoder option text\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The options that hand ctx, with dirfd as the directory, to the decode of
+// a data image that is a MIF image itself.
+std::string mif_nestedopts(const mif_decctx_t &ctx, int dirfd) {
+  std::string opts;
+  if (dirfd != AT_FDCWD) {
+    opts += "_dirfd=" + std::to_string(dirfd) + "\n";
+  }
+  if (ctx.allowpaths) {
+    opts += "allowpaths\n";
+  }
+  if (ctx.hasoutput) {
+    opts += "_output=" + std::to_string(static_cast<unsigned long long>(ctx.outdev)) + ":" +
+            std::to_string(static_cast<unsigned long long>(ctx.outino)) + "\n";
+  }
+  return opts;
+}
+
+// Why a data name may not be used without allowpaths, or null when it may:
+// it must be relative, and no ".." in it may climb above where it starts.
+// What the name leads to through symbolic links is left to the open below.
+const char *mif_badname(const char *name) {
+  if (name[0] == '/') {
+    return "is an absolute name";
+  }
+  int depth = 0;
+  for (const char *p = name; *p;) {
+    const char *e = std::strchr(p, '/');
+    const size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') {
+      if (--depth < 0) {
+        return "leads out of the MIF's directory";
+      }
+    } else if (n > 0 && !(n == 1 && p[0] == '.')) {
+      ++depth;
+    }
+    p += e ? n + 1 : n;
+  }
+  return nullptr;
+}
+
+// The directories entered while a name is walked, the innermost last, on
+// top of the one the walk starts from, which the stack does not own.
+class DirStack {
+ public:
+  explicit DirStack(int base) : base_(base) {}
+  ~DirStack() {
+    for (int fd : fds_) {
+      ::close(fd);
+    }
+  }
+  DirStack(const DirStack &) = delete;
+  DirStack &operator=(const DirStack &) = delete;
+  int top() const { return fds_.empty() ? base_ : fds_.back(); }
+  void push(int fd) { fds_.push_back(fd); }
+  // Back to the enclosing directory; false at the start.
+  bool pop() {
+    if (fds_.empty()) {
+      return false;
+    }
+    ::close(fds_.back());
+    fds_.pop_back();
+    return true;
+  }
+
+ private:
+  int base_;
+  std::vector<int> fds_;
+};
+
+// Appends the components of path to todo so that they come out in order.
+void mif_pushparts(const std::string &path, std::vector<std::string> *todo) {
+  std::vector<std::string> parts;
+  for (size_t p = 0; p <= path.size();) {
+    size_t e = path.find('/', p);
+    if (e == std::string::npos) {
+      e = path.size();
+    }
+    if (e > p && path.compare(p, e - p, ".") != 0) {
+      parts.push_back(path.substr(p, e - p));
+    }
+    p = e + 1;
+  }
+  todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+// Resolution below dirfd by hand, one component at a time, none of them
+// followed by the system: a symbolic link is read and its target walked in
+// its place, and ".." returns to the directory entered before rather than
+// to whatever is the parent now, so a directory moved meanwhile cannot lead
+// out either. An entry that turns into a link between the look and the open
+// makes the open fail.
+int mif_walkbeneath(int dirfd, const char *name, int flags) {
+  constexpr int kMaxLinks = 40;
+  std::vector<std::string> todo;
+  mif_pushparts(name, &todo);
+  DirStack dirs(dirfd);
+  std::vector<char> target(PATH_MAX + 1);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == "..") {
+      if (!dirs.pop()) {
+        errno = EXDEV;
+        return -1;
+      }
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dirs.top(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW)) {
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const ssize_t n = ::readlinkat(dirs.top(), part.c_str(), target.data(), target.size());
+      if (n < 0) {
+        return -1;
+      }
+      if (n >= static_cast<ssize_t>(target.size()) || ++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      if (target[0] == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      mif_pushparts(std::string(target.data(), static_cast<size_t>(n)), &todo);
+      continue;
+    }
+    if (todo.empty()) {
+      return ::openat(dirs.top(), part.c_str(), flags | O_NOFOLLOW);
+    }
+    const int fd =
+        ::openat(dirs.top(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return -1;
+    }
+    dirs.push(fd);
+  }
+  // The name ends in a directory ("." or "x/.."), the last one entered.
+  return ::openat(dirs.top(), ".", flags);
+}
+
+// Opens name (which mif_badname accepted) below dirfd, failing with EXDEV
+// where its resolution would leave the directory, symbolic links included.
+// The kernel does it in one step where it can (openat2); elsewhere, or where
+// a sandbox refuses that call, the name is walked by hand to the same effect.
+int mif_openbeneath(int dirfd, const char *name, int flags) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long r = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+  if (r >= 0 || (errno != ENOSYS && errno != EPERM)) {
+    return static_cast<int>(r);
+  }
+#endif
+  return mif_walkbeneath(dirfd, name, flags);
+}
+
+// Opens a data name as ctx allows: below the MIF's directory, or, with
+// allowpaths, anywhere. A refusal has been reported when errno is EXDEV.
+int mif_openname(const mif_decctx_t &ctx, const char *name, int flags) {
+  if (ctx.allowpaths) {
+    return ::openat(ctx.dirfd, name, flags);
+  }
+  const int fd = mif_openbeneath(ctx.dirfd, name, flags);
+  if (fd < 0 && errno == EXDEV) {
+    zor_eprintf(
+        "error: MIF data %s leads out of the MIF's directory (decoder option "
+        "allowpaths admits it)\n",
+        name);
+  }
+  return fd;
+}
+
 // Opens a data file for reading. Only a regular file will do: a FIFO or a
-// device could block the decoder or never end. The check is made on the
-// opened descriptor, and the open itself does not wait for a writer.
-zor_stream_t *mif_opendata(const char *name) {
+// device could block the decoder or never end. The file is first looked at
+// without being opened for reading, the check is made again on the opened
+// descriptor, and the open itself does not wait for a writer.
+zor_stream_t *mif_opendata(const mif_decctx_t &ctx, const char *name) {
+  if (!ctx.allowpaths) {
+    if (const char *why = mif_badname(name)) {
+      zor_eprintf("error: MIF data %s %s (decoder option allowpaths admits it)\n", name, why);
+      return nullptr;
+    }
+  }
   struct stat st;
-  if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+  int fd = mif_openname(ctx, name, O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EXDEV) {
+      zor_eprintf("error: cannot open MIF data %s\n", name);
+    }
+    return nullptr;
+  }
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) {
     zor_eprintf("error: MIF data %s is not a regular file\n", name);
     return nullptr;
   }
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd = mif_openname(ctx, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    zor_eprintf("error: cannot open MIF data %s\n", name);
+    if (errno != EXDEV) {
+      zor_eprintf("error: cannot open MIF data %s\n", name);
+    }
     return nullptr;
   }
   int flags;
   if (::fstat(fd, &st) || !S_ISREG(st.st_mode)) {
     zor_eprintf("error: MIF data %s is not a regular file\n", name);
+    ::close(fd);
+    return nullptr;
+  }
+  // Whatever name leads to it: the output replaces the file only once it is
+  // complete, but a conversion that reads what it overwrites is a mistake.
+  if (ctx.hasoutput && st.st_dev == ctx.outdev && st.st_ino == ctx.outino) {
+    zor_eprintf("error: MIF data %s is the output file\n", name);
     ::close(fd);
     return nullptr;
   }
@@ -336,21 +636,67 @@ zor_stream_t *mif_opendata(const char *name) {
   return stream;
 }
 
+// The directory holding the data file name, opened as ctx allows, in *dirfd;
+// *owned tells whether the caller closes it. -1 when it cannot be opened.
+int mif_opendatadir(const mif_decctx_t &ctx, const char *name, int *dirfd, bool *owned) {
+  const char *slash = std::strrchr(name, '/');
+  *owned = false;
+  if (!slash) {
+    *dirfd = ctx.dirfd;
+    return 0;
+  }
+  const std::string dir(name, slash == name ? slash + 1 : slash);
+  const int fd = mif_openname(ctx, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EXDEV) {
+      zor_eprintf("error: cannot open the directory of MIF data %s\n", name);
+    }
+    return -1;
+  }
+  *dirfd = fd;
+  *owned = true;
+  return 0;
+}
+
+// Decodes a data image from stream. One that is a MIF image itself reads its
+// own data files as ctx says, relative to the directory holding it: that of
+// the data file name, or, embedded, the enclosing MIF's.
+zor_image_t *mif_decodedata(zor_stream_t *stream, const mif_decctx_t &ctx, const char *name) {
+  const int fmt = zor_image_getfmt(stream);
+  if (fmt < 0) {
+    return nullptr;
+  }
+  const zor_image_fmtinfo_t *info = zor_image_lookupfmtbyid(fmt);
+  if (!info || info->ops.decode_ != mif_decode) {
+    return zor_image_decode(stream, fmt, nullptr);
+  }
+  int dirfd = ctx.dirfd;
+  bool owned = false;
+  if (name && mif_opendatadir(ctx, name, &dirfd, &owned)) {
+    return nullptr;
+  }
+  zor_image_t *image = zor_image_decode(stream, fmt, mif_nestedopts(ctx, dirfd).c_str());
+  if (owned) {
+    ::close(dirfd);
+  }
+  return image;
+}
+
 // Decodes the data image of one component, from its file or from the MIF
 // stream itself.
-zor_image_t *mif_getdata(zor_stream_t *in, const mif_cmpt_t *cmpt) {
+zor_image_t *mif_getdata(zor_stream_t *in, const mif_cmpt_t *cmpt, const mif_decctx_t &ctx) {
   if (!cmpt->data) {
-    return zor_image_decode(in, -1, nullptr);
+    return mif_decodedata(in, ctx, nullptr);
   }
   if (++mif_datafiles > MIF_MAXDATAFILES) {
     zor_eprintf("error: too many MIF data files\n");
     return nullptr;
   }
-  zor_stream_t *stream = mif_opendata(cmpt->data);
+  zor_stream_t *stream = mif_opendata(ctx, cmpt->data);
   if (!stream) {
     return nullptr;
   }
-  zor_image_t *image = zor_image_decode(stream, -1, nullptr);
+  zor_image_t *image = mif_decodedata(stream, ctx, cmpt->data);
   zor_stream_close(stream);
   return image;
 }
@@ -415,8 +761,9 @@ int mif_adoptcmpt(zor_image_t *image, int cmptno, zor_image_t *data,
   return 0;
 }
 
-int mif_process_data(zor_image_t *image, zor_stream_t *in, mif_cmpt_t *cmpt, int cmptno) {
-  ImagePtr data(mif_getdata(in, cmpt));
+int mif_process_data(zor_image_t *image, zor_stream_t *in, mif_cmpt_t *cmpt, int cmptno,
+                     const mif_decctx_t &ctx) {
+  ImagePtr data(mif_getdata(in, cmpt, ctx));
   if (!data) {
     return -1;
   }
@@ -585,10 +932,14 @@ extern "C" int mif_validate(zor_stream_t *in) {
   return n == MIF_MAGICLEN && std::memcmp(buf, "MIF\n", MIF_MAGICLEN) == 0 ? 0 : -1;
 }
 
-extern "C" zor_image_t *mif_decode(zor_stream_t *in, const char * /*optstr*/) {
+extern "C" zor_image_t *mif_decode(zor_stream_t *in, const char *optstr) {
   DepthGuard guard;
   if (mif_depth > MIF_MAXDEPTH) {
     zor_eprintf("error: MIF data images nested too deeply\n");
+    return nullptr;
+  }
+  mif_decctx_t ctx;
+  if (mif_parseopts(optstr, &ctx)) {
     return nullptr;
   }
   HdrPtr hdr(mif_hdr_get(in));
@@ -604,7 +955,7 @@ extern "C" zor_image_t *mif_decode(zor_stream_t *in, const char * /*optstr*/) {
     return nullptr;
   }
   for (int i = 0; i < hdr->numcmpts; ++i) {
-    if (mif_process_data(image.get(), in, hdr->cmpts[i], i)) {
+    if (mif_process_data(image.get(), in, hdr->cmpts[i], i, ctx)) {
       return nullptr;
     }
   }
