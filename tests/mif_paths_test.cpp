@@ -346,6 +346,30 @@ TEST(MifPaths, TranscoderResolvesBesideTheMifFile) {
   }
 }
 
+// The comparer and the probe resolve a named MIF file's data beside it too.
+TEST(MifPaths, ComparerAndProbeResolveBesideTheMifFile) {
+  Tree tree;
+  tree.put("sub/a.mif", mif({"a_data.pgm", "deep/b.pgm"}));
+  const std::string cwd = tree.cwd();
+  const auto in = [&](const std::string &prog, const std::vector<std::string> &args,
+                      const std::string &input = "") {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd,
+                                     zortest::program(prog)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zortest::run(argv, input);
+  };
+  // The same MIF text from standard input takes the decoys of the current
+  // directory: 7 and 8 against 50 and 51, 1 and 2 against 52 and 53.
+  zortest::RunResult r = in("zordiff", {"-f", "../../sub/a.mif", "-F", "-", "-m", "pae"},
+                            mif({"a_data.pgm", "deep/b.pgm"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "43\n51\n") << r.err;
+  // sub/deep/n.mif names b.pgm, which only its own directory holds.
+  r = in("zorprobe", {"-f", "../../sub/deep/n.mif"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("mif 1 ", 0), 0u) << r.out << r.err;
+}
+
 // Writing over a file that the MIF names, under any name, is refused before
 // anything is written: the data file keeps its bytes and no temporary is
 // left beside it.

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "zorvik/zor_debug.h"
+#include "zorvik/zor_image.h"
 #include "zorvik/zor_stream.h"
 
 namespace cmdio {
@@ -115,6 +116,26 @@ struct input_t {
   watch_t watch = {nullptr, 0};
   std::string label;  // the name as given, or "standard input"
 };
+
+// The decoder option that lets the data names of a MIF file resolve beside
+// it: an open descriptor of the directory of a named input ("\n_dirfd=N").
+// Empty for other formats, for standard input and for a bare name, whose
+// names resolve against the current directory. Exits when the directory
+// cannot be opened.
+inline std::string mifdiropt(int fmtid, const char *infile) {
+  const zor_image_fmtinfo_t *mif = zor_image_lookupfmtbyname("mif");
+  const char *slash = infile && !isstd(infile) ? std::strrchr(infile, '/') : nullptr;
+  if (!mif || fmtid != mif->id || !slash) {
+    return "";
+  }
+  const std::string dir(infile, slash == infile ? slash + 1 : slash);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    zor_eprintf("error: cannot open the directory of %s: %s\n", infile, std::strerror(errno));
+    std::exit(1);
+  }
+  return "\n_dirfd=" + std::to_string(fd);
+}
 
 // Opens a named file or, for "-" or null, standard input. A failure prints
 // "error: cannot read NAME: REASON" and returns -1; the caller adds its own

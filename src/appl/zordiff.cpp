@@ -227,7 +227,9 @@ void openimage(const char *path, cmdio::input_t *in) {
 }
 
 zor_image_t *loadimage(const cmdio::input_t &in, const char *failmsg) {
-  zor_image_t *image = zor_image_decode(in.stream, -1, nullptr);
+  const int fmtid = zor_image_getfmt(in.stream);
+  const std::string opts = cmdio::mifdiropt(fmtid, in.label.c_str());
+  zor_image_t *image = zor_image_decode(in.stream, fmtid, opts.empty() ? nullptr : opts.c_str());
   if (!image) {
     cmdio::readfailed(in);
     fail(failmsg);

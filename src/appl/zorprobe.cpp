@@ -80,7 +80,8 @@ int main(int argc, char **argv) {
     cmdio::readfailed(input);
     fprintf(stderr, "unknown image format\n");
   }
-  zor_image_t *image = zor_image_decode(in, fmtid, nullptr);
+  const std::string opts = cmdio::mifdiropt(fmtid, infile);
+  zor_image_t *image = zor_image_decode(in, fmtid, opts.empty() ? nullptr : opts.c_str());
   // Component 0 is what the line describes; an image without one has
   // nothing to report.
   if (!image || zor_image_numcmpts(image) < 1) {

@@ -308,16 +308,7 @@ const char *decodeopts(const cmdopts_t *cmdopts, std::string *buf) {
   }
   std::string &opts = *buf;
   opts = cmdopts->inopts ? cmdopts->inopts : "";
-  if (const char *slash = cmdopts->infile ? strrchr(cmdopts->infile, '/') : nullptr) {
-    const char *infile = cmdopts->infile;
-    const std::string dir(infile, slash == infile ? slash + 1 : slash);
-    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      zor_eprintf("error: cannot open the directory of %s: %s\n", infile, strerror(errno));
-      exit(1);
-    }
-    opts += "\n_dirfd=" + std::to_string(fd);
-  }
+  opts += cmdio::mifdiropt(cmdopts->infmt, cmdopts->infile);
   struct stat st;
   if (cmdopts->outfile && stat(cmdopts->outfile, &st) == 0 && S_ISREG(st.st_mode)) {
     opts += "\n_output=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
