@@ -2,8 +2,9 @@
 // RGB, palette (expanded to RGB) or JPEG-compressed YCbCr (converted to RGB
 // by libtiff), with extra samples, of 1 to 16 bits, unsigned or signed
 // integers, in strips or tiles, interleaved or in separate planes, in any
-// compression libtiff decodes. The first alpha sample becomes an opacity
-// component; other extra samples become components of unknown type.
+// compression libtiff decodes. The first alpha sample (or a lone extra
+// sample of unspecified meaning) becomes an opacity component; other extra
+// samples become components of unknown type.
 
 #include <algorithm>
 #include <cstring>
@@ -354,6 +355,13 @@ int tif_getlayout(TIFF *tif, tif_layout_t *l) {
         break;
       }
     }
+  }
+  // A lone extra sample of unspecified meaning (libtiff gives that type to
+  // samples a file leaves undeclared) is alpha, as writers that omit the tag
+  // mean it and other readers take it.
+  if (l->alpha < 0 && l->spp == colorsamples + 1 &&
+      (numextra == 0 || extra[0] == EXTRASAMPLE_UNSPECIFIED)) {
+    l->alpha = colorsamples;
   }
   uint16_t orientation = ORIENTATION_TOPLEFT;
   if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation != ORIENTATION_TOPLEFT) {
