@@ -549,7 +549,9 @@ TEST(PngInterop, NetpbmImageMagickOpenJpeg) {
         {{"-monochrome"}, "PNG:", 0, 1},
     };
     for (const Case &k : kCases) {
-      SCOPED_TRACE(k.coder + " " + k.options[0] + " " + k.options[1]);
+      std::string what;
+      for (const std::string &o : k.options) what += o + " ";
+      SCOPED_TRACE(what);
       std::vector<std::string> argv = {"/usr/bin/convert", ppm};
       argv.insert(argv.end(), k.options.begin(), k.options.end());
       argv.push_back(k.coder + theirs);

@@ -253,15 +253,16 @@ TEST(TifDecode, LayoutsOfOtherWriters) {
   };
   const Case kCases[] = {
       {{"-colors", "40", "-type", "Palette"}, 3, 16},
-      {{"-monochrome"}, 1, 1},
+      {{"-monochrome", "-depth", "1"}, 1, 1},
+      {{"-monochrome", "-compress", "Group4"}, 1, 1},
       {{"-colorspace", "gray", "-depth", "4"}, 1, 4},
       {{"-compress", "JPEG", "-quality", "90"}, 3, 8},
-      {{"-alpha", "set", "-channel", "A", "-evaluate", "set", "40%", "+channel", "-define",
-        "tiff:alpha=associated"},
-       4, 8},
+      {{"-alpha", "set", "-channel", "A", "-evaluate", "set", "40%", "+channel"}, 4, 8},
   };
   for (const Case &k : kCases) {
-    SCOPED_TRACE(k.options[0] + " " + k.options[1]);
+    std::string what;
+    for (const std::string &o : k.options) what += o + " ";
+    SCOPED_TRACE(what);
     const std::string tif = dir.file("theirs.tif");
     std::vector<std::string> argv = {"/usr/bin/convert", ppm};
     argv.insert(argv.end(), k.options.begin(), k.options.end());
@@ -289,6 +290,35 @@ TEST(TifDecode, LayoutsOfOtherWriters) {
         for (int32_t &v : want) v >>= 8 - k.prec;
       }
       EXPECT_EQ(got, want) << c;
+    }
+  }
+}
+
+// Associated alpha: the colour samples are kept as stored, premultiplied,
+// and ImageMagick's decode divides them by the alpha.
+TEST(TifDecode, AssociatedAlphaKeptAsStored) {
+  if (!zortest::have_tool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick convert not installed";
+  zortest::TempDir dir;
+  ImagePtr image = make(3, false, 45, 37, 8);
+  int status;
+  const std::string ppm = dir.file("src.ppm");
+  zortest::write_file(ppm, zortest::encode_bytes(pnm_encode, image.get(), nullptr, &status));
+  const std::string tif = dir.file("theirs.tif");
+  zortest::RunResult r =
+      zortest::run({"/usr/bin/convert", ppm, "-alpha", "set", "-channel", "A", "-evaluate", "set",
+                    "40%", "+channel", "-define", "tiff:alpha=associated", "TIFF:" + tif});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string err;
+  ImagePtr back = decode(zortest::read_file(tif), &err);
+  ASSERT_TRUE(back) << err;
+  ASSERT_EQ(zor_image_numcmpts(back.get()), 4);
+  EXPECT_EQ(zor_image_cmpttype(back.get(), 3), ZOR_IMAGE_CT_OPACITY);
+  const std::vector<int32_t> alpha = zortest::samples(back.get(), 3);
+  for (int c = 0; c < 3; ++c) {
+    const std::vector<int32_t> got = zortest::samples(back.get(), c);
+    const std::vector<int32_t> source = zortest::samples(image.get(), c);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], source[i] * alpha[i] / 255.0, 1.0) << c << " " << i;
     }
   }
 }
