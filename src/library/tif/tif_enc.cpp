@@ -90,8 +90,9 @@ int tif_getrow(tif_enc_t *enc, int32_t y) {
   const int bps = sel.prec;
   const uint32_t mask = (1u << bps) - 1;
   uint8_t *line = enc->line.get();
-  std::memset(line, 0, enc->linebytes);
-  uint64_t bit = 0;
+  uint8_t *out = line;
+  uint32_t acc = 0;  // bits not yet stored: fewer than 8 plus one sample
+  int nbits = 0;
   for (int32_t x0 = 0; x0 < sel.width; x0 += kChunk) {
     const int32_t n = std::min(kChunk, sel.width - x0);
     const zor_seqent_t *p[4];
@@ -111,13 +112,19 @@ int tif_getrow(tif_enc_t *enc, int32_t y) {
           const auto w = static_cast<uint16_t>(v);
           std::memcpy(line + 2 * k, &w, 2);
         } else {
-          // Write the bps bits at bit, most significant first.
-          for (int b = bps - 1; b >= 0; --b, ++bit) {
-            line[bit / 8] |= static_cast<uint8_t>(((v >> b) & 1) << (7 - bit % 8));
+          acc = (acc << bps) | v;
+          nbits += bps;
+          while (nbits >= 8) {
+            nbits -= 8;
+            *out++ = static_cast<uint8_t>(acc >> nbits);
           }
+          acc &= (1u << nbits) - 1;
         }
       }
     }
+  }
+  if (nbits > 0) {  // the row ends on a byte boundary, zero bits after the last sample
+    *out = static_cast<uint8_t>(acc << (8 - nbits));
   }
   return 0;
 }
