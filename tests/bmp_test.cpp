@@ -217,6 +217,29 @@ TEST(BmpDecode, Variants) {
   std::string err;
   EXPECT_TRUE(decode(rgb24.bytes(), &err, "x=1"));
   EXPECT_EQ(err, "warning: ignoring BMP decoder options\n" + kNotice);
+  // The sample budget of run-length files is the one option.
+  BmpFile rle;
+  rle.depth = 8;
+  rle.enctype = 1;
+  rle.width = 4000;
+  rle.height = 20000;
+  rle.palette = {0x102030, 0x405060};
+  rle.data = "\x02\x01\x00\x01"s;
+  EXPECT_FALSE(decode(rle.bytes(), &err));
+  EXPECT_EQ(err, kNotice + "error: image of 240000000 samples exceeds the limit of 67108864 (maxsamples)\n");
+  rle.height = 2;
+  EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=20000"));
+  EXPECT_EQ(err, kNotice + "error: image of 24000 samples exceeds the limit of 20000 (maxsamples)\n");
+  EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=-5"));
+  EXPECT_EQ(err, "error: invalid maxsamples value -5\n");
+  rle.height = 5000;
+  ImagePtr image = decode(rle.bytes(), &err, "maxsamples=0");
+  ASSERT_TRUE(image) << err;
+  EXPECT_EQ(err, kNotice);
+  // The bottom row starts with two pixels of index 1; index 0 fills the rest.
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 0, 1, 4999), 0x40);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 2, 2, 4999), 0x30);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 1, 3999, 0), 0x20);
 }
 
 TEST(BmpDecode, MalformedAndTruncated) {
@@ -314,6 +337,15 @@ TEST(BmpDecode, MalformedAndTruncated) {
          f.off = 54;
        }),
        kInfo},
+      {"run lengths of 400 million samples", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 1;
+         f.width = 6;
+         f.height = 67108868;
+         f.palette = grey_palette(4);
+         f.data = "\x00\x01"s;
+       }),
+       "error: image of 402653208 samples exceeds the limit of 67108864 (maxsamples)\n"},
       {"run lengths without their end", with([](BmpFile &f) {
          f.depth = 8;
          f.enctype = 1;

@@ -5,16 +5,20 @@
 // top-down.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "base/zor_checked.h"
+#include "base/zor_codec.h"
 #include "bmp/bmp_cod.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 #include "zorvik/zor_seq.h"
+#include "zorvik/zor_tvp.h"
 
 namespace {
 
@@ -508,11 +512,50 @@ int bmp_getrle(zor_stream_t *in, const bmp_info_t &info, zor_image_t *image) {
   return 0;
 }
 
+// The one decoder option is the sample budget of run-length encoded files
+// ("maxsamples", 0 for none); anything else is ignored with the decoder's
+// warning. -1 for a bad budget.
+int bmp_parsedecopts(const char *optstr, int64_t *maxsamples) {
+  *maxsamples = ZOR_CODEC_DEFMAXSAMPLES;
+  if (!optstr || !*optstr) {
+    return 0;
+  }
+  zor_tvparser_t *tvp = zor_tvparser_create(optstr);
+  if (!tvp) {
+    return -1;
+  }
+  bool ignored = false;
+  int ret = 0;
+  int r;
+  while ((r = zor_tvparser_next(tvp)) == 0) {
+    if (std::strcmp(zor_tvparser_gettag(tvp), "maxsamples") != 0) {
+      ignored = true;
+      continue;
+    }
+    const char *val = zor_tvparser_getval(tvp);
+    char *end;
+    errno = 0;
+    const long long v = std::strtoll(val, &end, 10);
+    if (end == val || *end || errno == ERANGE || v < 0) {
+      zor_eprintf("error: invalid maxsamples value %s\n", val);
+      ret = -1;
+    } else {
+      *maxsamples = v;
+    }
+  }
+  zor_tvparser_destroy(tvp);
+  if (ignored || r < 0) {
+    zor_eprintf("warning: ignoring BMP decoder options\n");
+  }
+  return ret;
+}
+
 }  // namespace
 
 extern "C" zor_image_t *bmp_decode(zor_stream_t *in, const char *optstr) {
-  if (optstr && *optstr) {
-    zor_eprintf("warning: ignoring BMP decoder options\n");
+  int64_t maxsamples;
+  if (bmp_parsedecopts(optstr, &maxsamples)) {
+    return nullptr;
   }
   zor_eprintf(
       "THE BMP FORMAT IS NOT FULLY SUPPORTED!\n"
@@ -573,12 +616,19 @@ extern "C" zor_image_t *bmp_decode(zor_stream_t *in, const char *optstr) {
       return nullptr;
     }
   }
+  const bool rle = enctype == BMP_ENC_RLE4 || enctype == BMP_ENC_RLE8;
   const bool packed = depth == 16 || depth == 32;
   const int numcmpts = packed ? fields.numcmpts : bmp_numcmpts(info.get());
   const int prec = packed ? fields.prec : 8;
   zor_image_cmptparm_t parms[4];
   for (int c = 0; c < numcmpts; ++c) {
     parms[c] = {0, 0, 1, 1, info->width, info->height, prec, 0};
+  }
+  // Run lengths can describe a large image in a few bytes (the end of the
+  // bitmap leaves every pixel after it at index 0), so these files get the
+  // sample budget of the other compressed formats.
+  if (rle && zor_codec_checksamples(info->width, info->height, numcmpts, maxsamples)) {
+    return nullptr;
   }
   // Sizes the image model cannot hold fail here.
   zor_image_t *image =
@@ -599,7 +649,7 @@ extern "C" zor_image_t *bmp_decode(zor_stream_t *in, const char *optstr) {
   int r;
   if (packed) {
     r = bmp_getbitfields(in, *info, fields, image);
-  } else if (enctype == BMP_ENC_RLE4 || enctype == BMP_ENC_RLE8) {
+  } else if (rle) {
     r = bmp_getrle(in, *info, image);
   } else {
     r = bmp_getdata(in, *info, image);
