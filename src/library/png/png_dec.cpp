@@ -193,6 +193,9 @@ int png_decode_run(png_decctx_t *ctx) {
     return -1;
   }
   png_set_read_fn(png, ctx, png_readdata);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#endif
   png_set_user_limits(png, PNG_MAXDIM, PNG_MAXDIM);
   png_set_chunk_malloc_max(png, PNG_MAXCHUNK);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
