@@ -252,7 +252,7 @@ int tif_gettiles(tif_dec_t *dec) {
 
 // The palette in the components' precision: 8 bits when every entry is an
 // 8-bit value scaled by 257, or (as some writers store them) below 256.
-void tif_getcmap(TIFF *tif, tif_layout_t *l, const uint16_t *const map[3]) {
+void tif_getcmap(tif_layout_t *l, const uint16_t *const map[3]) {
   const size_t n = size_t{1} << l->bps;
   bool scaled = true;
   bool small = true;
@@ -262,7 +262,6 @@ void tif_getcmap(TIFF *tif, tif_layout_t *l, const uint16_t *const map[3]) {
       small = small && map[j][i] < 256;
     }
   }
-  (void)tif;
   l->prec = scaled || small ? 8 : 16;
   for (int j = 0; j < 3; ++j) {
     l->cmap[j].resize(n);
@@ -323,7 +322,7 @@ int tif_getlayout(TIFF *tif, tif_layout_t *l) {
         zor_eprintf("error: TIFF palette image without a usable colour map\n");
         return -1;
       }
-      tif_getcmap(tif, l, map);
+      tif_getcmap(l, map);
       l->numcolour = 3;
       break;
     }
