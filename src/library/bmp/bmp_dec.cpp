@@ -391,6 +391,52 @@ class BmpRleRows {
     }
   }
 
+  // Passes over n rows left wholly at index 0 (after the current one was
+  // written), in blocks of rows: a few bytes of run lengths can skip
+  // millions of rows.
+  int skip(int64_t n) {
+    n = std::min<int64_t>(n, info_.height - row_);
+    if (n <= 0) {
+      return 0;
+    }
+    if (lut_.red[0] != 0 || lut_.grn[0] != 0 || lut_.blu[0] != 0) {
+      const int numcmpts = zor_image_numcmpts(image_);
+      const int32_t cols = std::min(kChunk, info_.width);
+      const auto rows = static_cast<int32_t>(std::min<int64_t>(n, std::max(1, (1 << 16) / cols)));
+      const uint8_t fill[3] = {lut_.red[0], lut_.grn[0], lut_.blu[0]};
+      std::unique_ptr<zor_matrix_t, MatrixDeleter> block[3];
+      for (int c = 0; c < numcmpts; ++c) {
+        block[c].reset(zor_matrix_create(rows, cols));
+        if (!block[c]) {
+          return -1;
+        }
+        zor_matrix_setall(block[c].get(), fill[c]);
+      }
+      // The rows row_ .. row_ + n - 1 are one stretch of image rows.
+      const int64_t top = info_.topdown ? row_ : info_.height - row_ - n;
+      for (int64_t y0 = top; y0 < top + n; y0 += rows) {
+        const auto h = static_cast<int32_t>(std::min<int64_t>(rows, top + n - y0));
+        for (int32_t x0 = 0; x0 < info_.width; x0 += cols) {
+          const int32_t w = std::min(cols, info_.width - x0);
+          for (int c = 0; c < numcmpts; ++c) {
+            zor_matrix_t *m = block[c].get();
+            if (zor_matrix_numrows(m) != h || zor_matrix_numcols(m) != w) {
+              if (zor_matrix_resize(m, h, w)) {
+                return -1;
+              }
+              zor_matrix_setall(m, fill[c]);
+            }
+            if (zor_image_writecmpt(image_, c, x0, static_cast<int32_t>(y0), w, h, m)) {
+              return -1;
+            }
+          }
+        }
+      }
+    }
+    row_ += static_cast<int32_t>(n);
+    return 0;
+  }
+
   // Writes the current row and starts the next one.
   int next() {
     if (done()) {
@@ -471,10 +517,8 @@ int bmp_getrle(zor_stream_t *in, const bmp_info_t &info, zor_image_t *image) {
         x = 0;
         break;
       case 1:  // end of the bitmap: the rest stays at index 0
-        while (!rows.done()) {
-          if (rows.next()) {
-            return -1;
-          }
+        if (rows.next() || rows.skip(info.height)) {
+          return -1;
         }
         break;
       case 2: {  // move right and up (to later rows)
@@ -483,10 +527,8 @@ int bmp_getrle(zor_stream_t *in, const bmp_info_t &info, zor_image_t *image) {
         if (dy == EOF) {
           return -1;
         }
-        for (int k = 0; k < dy && !rows.done(); ++k) {
-          if (rows.next()) {
-            return -1;
-          }
+        if (dy > 0 && (rows.next() || rows.skip(dy - 1))) {
+          return -1;
         }
         x += dx;
         break;
