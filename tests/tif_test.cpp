@@ -435,6 +435,18 @@ TEST(TifDecode, MalformedInput) {
          f.set(325, 4, {4});
        }),
        nullptr, "error: TIFF"},
+      {"tiles of 2 x 4 samples", with([](TiffFile &f) {
+         f.entries.erase(std::remove_if(f.entries.begin(), f.entries.end(),
+                                        [](const TiffFile::Entry &e) {
+                                          return e.tag == 273 || e.tag == 278 || e.tag == 279;
+                                        }),
+                         f.entries.end());
+         f.set(322, 4, {2});
+         f.set(323, 4, {4});
+         f.set(324, 4, {8});
+         f.set(325, 4, {8});
+       }),
+       nullptr, "error: TIFF tiles of 2 x 4 samples are not supported\n"},
       {"a bad budget", with([](TiffFile &) {}), "maxsamples=x", "error: invalid maxsamples value x\n"},
   };
   for (const Case &k : kCases) {

@@ -215,8 +215,10 @@ int tif_gettiles(tif_dec_t *dec) {
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
   const uint64_t rowbytes = TIFFTileRowSize64(tif);
   const uint64_t tilebytes = TIFFTileSize64(tif);
-  if (tw == 0 || th == 0 || rowbytes == 0 || tilebytes > static_cast<uint64_t>(TIF_MAXALLOC) ||
-      tilebytes < rowbytes * th) {
+  // Tile sizes are multiples of 16; tinier tiles would make a few bytes of
+  // directory cost a call per handful of samples.
+  if (tw == 0 || th == 0 || tw % 16 || th % 16 || rowbytes == 0 ||
+      tilebytes > static_cast<uint64_t>(TIF_MAXALLOC) || tilebytes < rowbytes * th) {
     zor_eprintf("error: TIFF tiles of %u x %u samples are not supported\n", tw, th);
     return -1;
   }
