@@ -38,13 +38,15 @@ uint32_t get32(const std::string &s, size_t pos) {
 }
 
 // A file built field by field; off < 0 places the data right after the
-// palette.
+// palette. Masks go inside an information header longer than 40 bytes (which
+// is padded with zeros to its length), else right after it.
 struct BmpFile {
   int32_t width = 3;
   int32_t height = 2;
   int depth = 24;
   std::optional<int32_t> numcolors;  // default: the palette's size
   std::vector<uint32_t> palette;     // 0xRRGGBB
+  std::vector<uint32_t> masks;
   std::string data;
   int64_t off = -1;
   uint32_t len = 40;
@@ -56,7 +58,8 @@ struct BmpFile {
 
   std::string bytes() const {
     const int32_t ncolors = numcolors.value_or(static_cast<int32_t>(palette.size()));
-    const auto offset = static_cast<uint32_t>(off < 0 ? 54 + 4 * palette.size() : off);
+    const size_t after = len == 40 ? 4 * masks.size() : 0;
+    const auto offset = static_cast<uint32_t>(off < 0 ? 14 + len + after + 4 * palette.size() : off);
     std::string s = "BM";
     put32(&s, static_cast<uint32_t>(offset + data.size()));
     put16(&s, reserved1);
@@ -73,6 +76,8 @@ struct BmpFile {
     put32(&s, 2835);
     put32(&s, static_cast<uint32_t>(ncolors));
     put32(&s, static_cast<uint32_t>(mincolors));
+    for (uint32_t m : masks) put32(&s, m);
+    if (len > 40 && s.size() < 14 + len) s.resize(14 + len, '\0');
     for (uint32_t rgb : palette) {
       s.push_back(static_cast<char>(rgb & 0xff));
       s.push_back(static_cast<char>((rgb >> 8) & 0xff));
@@ -213,12 +218,36 @@ TEST(BmpDecode, Variants) {
   std::string err;
   EXPECT_TRUE(decode(rgb24.bytes(), &err, "x=1"));
   EXPECT_EQ(err, "warning: ignoring BMP decoder options\n" + kNotice);
+  // The sample budget of run-length files is the one option.
+  BmpFile rle;
+  rle.depth = 8;
+  rle.enctype = 1;
+  rle.width = 4000;
+  rle.height = 20000;
+  rle.palette = {0x102030, 0x405060};
+  rle.data = "\x02\x01\x00\x01"s;
+  EXPECT_FALSE(decode(rle.bytes(), &err));
+  EXPECT_EQ(err, kNotice + "error: image of 240000000 samples exceeds the limit of 67108864 (maxsamples)\n");
+  rle.height = 2;
+  EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=20000"));
+  EXPECT_EQ(err, kNotice + "error: image of 24000 samples exceeds the limit of 20000 (maxsamples)\n");
+  EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=-5"));
+  EXPECT_EQ(err, "error: invalid maxsamples value -5\n");
+  rle.height = 5000;
+  ImagePtr image = decode(rle.bytes(), &err, "maxsamples=0");
+  ASSERT_TRUE(image) << err;
+  EXPECT_EQ(err, kNotice);
+  // The bottom row starts with two pixels of index 1; index 0 fills the rest.
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 0, 1, 4999), 0x40);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 2, 2, 4999), 0x30);
+  EXPECT_EQ(zor_image_readcmptsample(image.get(), 1, 3999, 0), 0x20);
 }
 
 TEST(BmpDecode, MalformedAndTruncated) {
   const std::string kHeader = "cannot get header\n";
   const std::string kInfo = "cannot get info\n";
   const std::string kUnsupported = "error: unsupported BMP encoding\n";
+  const std::string kMasks = "error: unsupported BMP colour masks\n";
   BmpFile good;
   good.data = std::string(24, '\x01');
   const std::string ok = good.bytes();
@@ -257,13 +286,91 @@ TEST(BmpDecode, MalformedAndTruncated) {
        }),
        kInfo},
       {"24-bit palette beyond the data", with([](BmpFile &f) { f.numcolors = 1 << 24; }), kInfo},
-      {"run-length encoded", with([](BmpFile &f) { f.enctype = 1; }),
+      {"JPEG compression", with([](BmpFile &f) { f.enctype = 4; }),
        "unsupported BMP encoding\n" + kInfo},
+      {"header length 64", with([](BmpFile &f) { f.len = 64; }), kInfo},
+      {"run lengths of 24-bit pixels", with([](BmpFile &f) { f.enctype = 1; }), kUnsupported},
+      {"4-bit run lengths of 8-bit pixels", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 2;
+       }),
+       kUnsupported},
+      {"bit fields of 24-bit pixels", with([](BmpFile &f) {
+         f.enctype = 3;
+         f.masks = {0xff0000, 0xff00, 0xff};
+       }),
+       kUnsupported},
+      {"2-bit pixels", with([](BmpFile &f) { f.depth = 2; }), kUnsupported},
+      {"overlapping masks", with([](BmpFile &f) {
+         f.depth = 32;
+         f.enctype = 3;
+         f.masks = {0xff0000, 0x1ff00, 0xff};
+       }),
+       kMasks},
+      {"a mask that is not one run of bits", with([](BmpFile &f) {
+         f.depth = 32;
+         f.enctype = 3;
+         f.masks = {0xff0000, 0xf00f, 0xf0};
+       }),
+       kMasks},
+      {"no green mask", with([](BmpFile &f) {
+         f.depth = 16;
+         f.enctype = 3;
+         f.masks = {0xf800, 0, 0x1f};
+       }),
+       kMasks},
+      {"a mask beyond 16-bit pixels", with([](BmpFile &f) {
+         f.depth = 16;
+         f.enctype = 3;
+         f.masks = {0x1f0000, 0x7e0, 0x1f};
+       }),
+       kMasks},
+      {"a mask of 17 bits", with([](BmpFile &f) {
+         f.depth = 32;
+         f.enctype = 3;
+         f.masks = {0x1ffff, 0xe0000, 0xf00000};
+       }),
+       kMasks},
+      {"masks beyond the data", with([](BmpFile &f) {
+         f.depth = 32;
+         f.enctype = 3;
+         f.data.clear();
+         f.off = 54;
+       }),
+       kInfo},
+      {"run lengths of 400 million samples", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 1;
+         f.width = 6;
+         f.height = 67108868;
+         f.palette = grey_palette(4);
+         f.data = "\x00\x01"s;
+       }),
+       "error: image of 402653208 samples exceeds the limit of 67108864 (maxsamples)\n"},
+      {"run lengths without their end", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 1;
+         f.palette = grey_palette(4);
+         f.data = "\x03\x01\x00\x00\x02\x02"s;
+       }),
+       ""},
+      {"a literal run cut short", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 1;
+         f.palette = grey_palette(4);
+         f.data = "\x00\x05\x01\x02"s;
+       }),
+       ""},
+      {"a move cut short", with([](BmpFile &f) {
+         f.depth = 4;
+         f.enctype = 2;
+         f.palette = grey_palette(4);
+         f.data = "\x00\x02\x01"s;
+       }),
+       ""},
       {"reserved field set", with([](BmpFile &f) { f.reserved1 = 1; }), kUnsupported},
       {"second reserved field set", with([](BmpFile &f) { f.reserved2 = 0x8000; }), kUnsupported},
       {"two planes", with([](BmpFile &f) { f.numplanes = 2; }), kUnsupported},
-      {"16-bit pixels", with([](BmpFile &f) { f.depth = 16; }), kUnsupported},
-      {"32-bit pixels", with([](BmpFile &f) { f.depth = 32; }), kUnsupported},
       {"offset inside the headers", with([](BmpFile &f) { f.off = 53; }),
        "error: possibly bad bitmap offset?\n"},
       {"offset inside the palette", with([](BmpFile &f) {
@@ -301,18 +408,147 @@ TEST(BmpDecode, MalformedAndTruncated) {
   paletted.palette = grey_palette(5);
   paletted.data = std::string(8, '\x02');
   std::string err;
-  for (const BmpFile &file : {good, paletted}) {
+  BmpFile v5 = paletted;
+  v5.len = 124;
+  BmpFile fields = good;  // masks after a 40-byte header
+  fields.depth = 32;
+  fields.enctype = 3;
+  fields.masks = {0xff, 0xff00, 0xff0000};
+  for (const BmpFile &file : {good, paletted, v5, fields}) {
     const std::string whole = file.bytes();
-    const size_t infoend = 54 + 4 * file.palette.size();
+    const size_t infoend = 14 + file.len + 4 * (file.palette.size() + file.masks.size());
     ASSERT_TRUE(decode(whole, &err));
     for (size_t n = 0; n < whole.size(); ++n) {
-      SCOPED_TRACE(::testing::Message() << "depth " << file.depth << ", " << n << " bytes");
+      SCOPED_TRACE(::testing::Message() << "depth " << file.depth << ", header " << file.len << ", "
+                                        << n << " bytes");
       EXPECT_FALSE(decode(whole.substr(0, n), &err));
       EXPECT_EQ(err, kNotice + (n < 14 ? kHeader : n < infoend ? kInfo : ""));
     }
   }
   EXPECT_FALSE(decode("BA" + ok.substr(2), &err));
   EXPECT_EQ(err, kNotice + kHeader);
+}
+
+// Run-length data of 8-bit (or, in nibbles, 4-bit) indices: runs, literal
+// stretches padded to 16 bits, ends of lines, moves and the end of the
+// bitmap; skipped pixels take index 0.
+std::string rle8_rows() {
+  return "\x02\x01"            // two pixels of index 1
+         "\x00\x03\x02\x03\x00\x00"  // three literal pixels, padded
+         "\x00\x00"            // end of the (bottom) line: 1 1 2 3 0
+         "\x00\x02\x01\x01"  // move one right and one up
+         "\x01\x03"            // one pixel of index 3: the third line is 0 3 0 0 0
+         "\x00\x01"s;          // end of the bitmap: rows 1 and 0 at index 0
+}
+
+TEST(BmpDecode, NewerHeadersAndEncodings) {
+  BmpFile v4;
+  v4.len = 108;
+  v4.data =
+      "\x01\x02\x03\x04\x05\x06\x07\x08\x09\0\0\0\x11\x12\x13\x14\x15\x16\x17\x18\x19\0\0\0"s;
+  BmpFile v5 = v4;
+  v5.len = 124;
+  v5.masks = {0xff, 0xff00, 0xff0000};  // ignored without bit fields
+  BmpFile masks52 = v4;
+  masks52.len = 52;
+  BmpFile rgb555;  // 3 x 1, 6 data and 2 padding bytes
+  rgb555.depth = 16;
+  rgb555.height = 1;
+  rgb555.data = "\xff\x7f\x21\x04\x00\x80\0\0"s;
+  BmpFile rgb565 = rgb555;  // masks after a 40-byte header
+  rgb565.enctype = 3;
+  rgb565.masks = {0xf800, 0x07e0, 0x001f};
+  rgb565.data = "\x00\xf8\xe0\x07\x1f\x00\0\0"s;
+  BmpFile xrgb;  // 32 bits, the top byte unused
+  xrgb.depth = 32;
+  xrgb.width = 2;
+  xrgb.height = -1;
+  xrgb.data = "\x01\x02\x03\xff\x04\x05\x06\x00"s;
+  BmpFile argb = xrgb;  // V5 bit fields with alpha
+  argb.len = 124;
+  argb.enctype = 3;
+  argb.masks = {0xff0000, 0xff00, 0xff, 0xff000000};
+  BmpFile alphafields = argb;  // the same masks after a 40-byte header
+  alphafields.len = 40;
+  alphafields.enctype = 6;
+  BmpFile rgba4444 = xrgb;  // 4 bits each, red in the top nibble
+  rgba4444.depth = 16;
+  rgba4444.len = 56;
+  rgba4444.enctype = 3;
+  rgba4444.masks = {0xf000, 0x0f00, 0x00f0, 0x000f};
+  rgba4444.data = "\x34\x12\xf0\x0f"s;
+  BmpFile rle8;
+  rle8.width = 5;
+  rle8.height = 4;
+  rle8.depth = 8;
+  rle8.enctype = 1;
+  rle8.palette = {0x000000, 0x102030, 0x405060, 0x708090};
+  rle8.data = rle8_rows();
+  BmpFile rle8bg = rle8;  // index 0 not black: the skipped pixels show it
+  rle8bg.palette[0] = 0x0a0b0c;
+  BmpFile rle4 = rle8;
+  rle4.depth = 4;
+  rle4.enctype = 2;
+  // Runs alternate two nibbles; literal nibbles fill (count + 1) / 2 bytes,
+  // padded to 16 bits. Top-down: the first line is the top row.
+  rle4.height = -2;
+  rle4.data = "\x05\x12\x00\x00\x00\x03\x31\x20\x00\x01"s;
+  BmpFile tall = rle8;  // more lines than rows: the rest is ignored
+  tall.height = 1;
+  tall.data = "\x05\x02\x00\x00\x05\x01\x00\x00"s;
+
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int prec;
+    std::vector<std::vector<int32_t>> cmpts;
+  };
+  const std::vector<std::vector<int32_t>> kRgb24 = {{0x13, 0x16, 0x19, 0x03, 0x06, 0x09},
+                                                    {0x12, 0x15, 0x18, 0x02, 0x05, 0x08},
+                                                    {0x11, 0x14, 0x17, 0x01, 0x04, 0x07}};
+  const Case kCases[] = {
+      {"V4 header, 24 bits", v4.bytes(), 8, kRgb24},
+      {"V5 header, 24 bits", v5.bytes(), 8, kRgb24},
+      {"header with masks, 24 bits", masks52.bytes(), 8, kRgb24},
+      {"16 bits, 5 each", rgb555.bytes(), 5, {{31, 1, 0}, {31, 1, 0}, {31, 1, 0}}},
+      // Red and blue widened to green's 6 bits by repeating their bits.
+      {"16 bits, 5-6-5 fields", rgb565.bytes(), 6, {{63, 0, 0}, {0, 63, 0}, {0, 0, 63}}},
+      {"32 bits, top byte unused", xrgb.bytes(), 8, {{3, 6}, {2, 5}, {1, 4}}},
+      {"32 bits, V5 fields with alpha", argb.bytes(), 8, {{3, 6}, {2, 5}, {1, 4}, {0xff, 0}}},
+      {"32 bits, alpha fields after the header", alphafields.bytes(), 8,
+       {{3, 6}, {2, 5}, {1, 4}, {0xff, 0}}},
+      {"16 bits, 4 each with alpha", rgba4444.bytes(), 4,
+       {{1, 0}, {2, 0xf}, {3, 0xf}, {4, 0}}},
+      {"8-bit run lengths", rle8.bytes(), 8,
+       {{0, 0, 0, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x10, 0x40, 0x70, 0},
+        {0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x20, 0x50, 0x80, 0},
+        {0, 0, 0, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0x30, 0x30, 0x60, 0x90, 0}}},
+      {"8-bit run lengths, index 0 not black", rle8bg.bytes(), 8,
+       {{10, 10, 10, 10, 10, 10, 0x70, 10, 10, 10, 10, 10, 10, 10, 10, 0x10, 0x10, 0x40, 0x70, 10},
+        {11, 11, 11, 11, 11, 11, 0x80, 11, 11, 11, 11, 11, 11, 11, 11, 0x20, 0x20, 0x50, 0x80, 11},
+        {12, 12, 12, 12, 12, 12, 0x90, 12, 12, 12, 12, 12, 12, 12, 12, 0x30, 0x30, 0x60, 0x90,
+         12}}},
+      {"4-bit run lengths, top-down", rle4.bytes(), 8,
+       {{0x10, 0x40, 0x10, 0x40, 0x10, 0x70, 0x10, 0x40, 0, 0},
+        {0x20, 0x50, 0x20, 0x50, 0x20, 0x80, 0x20, 0x50, 0, 0},
+        {0x30, 0x60, 0x30, 0x60, 0x30, 0x90, 0x30, 0x60, 0, 0}}},
+      {"more lines than rows", tall.bytes(), 8,
+       {{0x40, 0x40, 0x40, 0x40, 0x40}, {0x50, 0x50, 0x50, 0x50, 0x50}, {0x60, 0x60, 0x60, 0x60, 0x60}}},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string err;
+    ImagePtr image = decode(k.bytes, &err);
+    ASSERT_TRUE(image) << err;
+    EXPECT_EQ(err, kNotice);
+    ASSERT_EQ(zor_image_numcmpts(image.get()), static_cast<int>(k.cmpts.size()));
+    EXPECT_EQ(zor_image_clrspc(image.get()), ZOR_CLRSPC_SRGB);
+    for (size_t c = 0; c < k.cmpts.size(); ++c) {
+      EXPECT_EQ(zor_image_cmpttype(image.get(), c), c == 3 ? ZOR_IMAGE_CT_OPACITY : int(c));
+      EXPECT_EQ(zor_image_cmptprec(image.get(), c), k.prec);
+      EXPECT_EQ(zortest::samples(image.get(), c), k.cmpts[c]) << c;
+    }
+  }
 }
 
 TEST(BmpDecode, ValidatorPutsTheSignatureBack) {
@@ -578,6 +814,97 @@ TEST(BmpEncode, OtherPrecisionsAreScaledToEightBits) {
   }
   if (!netpbm || !magick) {
     GTEST_SKIP() << "checked by zorvik only: netpbm's bmptopnm or ImageMagick's convert missing";
+  }
+}
+
+// Newer layouts as ImageMagick writes them, against the PNM it writes from
+// each file (a top-down file is made from a bottom-up one by reversing its
+// rows): V5 headers, 32-bit bit fields with alpha, run lengths, 16-bit fields.
+TEST(BmpInterop, ImageMagickNewerLayouts) {
+  if (!zortest::have_tool("/usr/bin/convert")) {
+    GTEST_SKIP() << "ImageMagick convert not installed";
+  }
+  zortest::TempDir dir;
+  ImagePtr source = zortest::make_image(4, 37, 23, 8, false, Pattern::kRandom, 5);
+  zor_image_setclrspc(source.get(), ZOR_CLRSPC_SRGB);
+  for (int c = 0; c < 3; ++c) zor_image_setcmpttype(source.get(), c, ZOR_IMAGE_CT_COLOR(c));
+  zor_image_setcmpttype(source.get(), 3, ZOR_IMAGE_CT_OPACITY);
+  int status;
+  const std::string rgba = dir.file("src.pam");
+  zortest::write_file(rgba, zortest::encode_bytes(pam_encode, source.get(), nullptr, &status));
+  ASSERT_EQ(status, 0);
+  const std::string rgb = dir.file("src.ppm");
+  zortest::write_file(rgb, zortest::encode_bytes(pnm_encode, source.get(), nullptr, &status));
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char *what;
+    std::vector<std::string> argv;  // source and options, the output appended
+    uint32_t len;                   // information header length
+    uint32_t enctype;
+    int prec;
+    bool alpha;
+    bool flip;  // reverse the rows into a top-down file
+  };
+  const Case kCases[] = {
+      {"V5, 24 bits", {rgb}, 124, 0, 8, false, false},
+      {"V5, 32-bit fields with alpha", {rgba}, 124, 3, 8, true, false},
+      {"V5, 8-bit run lengths", {rgb, "-colors", "200", "-compress", "RLE", "-type", "Palette"},
+       124, 1, 8, false, false},
+      {"V5, 16 bits, 5-6-5 fields", {rgb, "-define", "bmp:subtype=RGB565"}, 124, 3, 6, false,
+       false},
+      {"V5, 16 bits, 5 each", {rgb, "-define", "bmp:subtype=RGB555"}, 124, 3, 5, false, false},
+      {"8-bit run lengths",
+       {rgb, "-colors", "100", "-compress", "RLE", "-type", "Palette"}, 40, 1,
+       8, false, false},
+      {"24 bits, top-down", {rgb, "-compress", "None"}, 40, 0, 8, false, true},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    const std::string bmp = dir.file("theirs.bmp");
+    std::vector<std::string> argv = {"/usr/bin/convert"};
+    argv.insert(argv.end(), k.argv.begin(), k.argv.end());
+    const bool bmp3 = k.flip || k.len == 40;
+    argv.push_back((bmp3 ? "BMP3:" : "BMP:") + bmp);
+    zortest::RunResult r = zortest::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bytes = zortest::read_file(bmp);
+    ASSERT_GE(bytes.size(), 54u);
+    ASSERT_EQ(get32(bytes, 14), k.len);
+    ASSERT_EQ(get32(bytes, 30), k.enctype);
+    // Their decode: 8 bits, with alpha as a PAM.
+    const std::string ref = dir.file(k.alpha ? "theirs.pam" : "theirs.ppm");
+    r = zortest::run({"/usr/bin/convert", bmp, "-depth", "8", ref});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ImagePtr theirs =
+        zortest::decode_bytes(k.alpha ? pam_decode : pnm_decode, zortest::read_file(ref));
+    ASSERT_TRUE(theirs);
+    if (k.flip) {
+      const uint32_t off = get32(bytes, 10);
+      const size_t row = (3 * 37 + 3) / 4 * 4;
+      std::string flipped = bytes.substr(0, off);
+      for (int y = 22; y >= 0; --y) flipped += bytes.substr(off + y * row, row);
+      bytes = flipped;
+      const uint32_t negative = static_cast<uint32_t>(-23);
+      for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<char>((negative >> (8 * i)) & 0xff);
+    }
+    std::string err;
+    ImagePtr back = decode(bytes, &err);
+    ASSERT_TRUE(back) << err;
+    const int numcmpts = k.alpha ? 4 : 3;
+    ASSERT_EQ(zor_image_numcmpts(back.get()), numcmpts);
+    ASSERT_EQ(zor_image_numcmpts(theirs.get()), numcmpts);
+    for (int c = 0; c < numcmpts; ++c) {
+      EXPECT_EQ(zor_image_cmptprec(back.get(), c), k.prec);
+      std::vector<int32_t> want = zortest::samples(theirs.get(), c);
+      // Fields narrower than 8 bits: their 8-bit values begin with ours.
+      for (int32_t &v : want) v >>= 8 - k.prec;
+      EXPECT_EQ(zortest::samples(back.get(), c), want) << c;
+    }
+    if (k.prec == 8 && k.enctype != 1) {
+      for (int c = 0; c < numcmpts; ++c) {
+        EXPECT_EQ(zortest::samples(back.get(), c), zortest::samples(source.get(), c)) << c;
+      }
+    }
   }
 }
 

@@ -167,8 +167,9 @@ TEST(PnmDecode, ValidatorPutsTheSignatureBack) {
     std::string bytes;
     int result;
   };
-  const Case kCases[] = {{"P6", 0},  {"P7", 0}, {"P0", 0}, {"Px", -1},
-                         {"Q5", -1}, {"P", -1}, {"", -1}};
+  // P7 is PAM, recognised by its own entry.
+  const Case kCases[] = {{"P6", 0},  {"P7", -1}, {"P0", 0}, {"Px", -1},
+                         {"Q5", -1}, {"P", -1},  {"", -1}};
   for (const Case &k : kCases) {
     std::string copy = k.bytes + "!";
     zor_stream_t *s = zor_stream_memopen(copy.data(), static_cast<int32_t>(copy.size()));
@@ -346,6 +347,278 @@ TEST(PnmInterop, NetpbmAndImageMagick) {
       EXPECT_TRUE(zortest::images_equal(image.get(), back.get())) << compress;
     }
   }
+}
+
+// A grey or RGB image, with an opacity component last when alpha is set.
+ImagePtr pam_image(int numcolour, bool alpha, int32_t width, int32_t height, int prec,
+                   uint32_t seed = 1) {
+  ImagePtr image = zortest::make_image(numcolour + (alpha ? 1 : 0), width, height, prec, false,
+                                       Pattern::kRandom, seed);
+  zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_SGRAY : ZOR_CLRSPC_SRGB);
+  for (int c = 0; c < numcolour; ++c) zor_image_setcmpttype(image.get(), c, ZOR_IMAGE_CT_COLOR(c));
+  if (alpha) zor_image_setcmpttype(image.get(), numcolour, ZOR_IMAGE_CT_OPACITY);
+  return image;
+}
+
+ImagePtr pam_decode_quiet(const std::string &bytes, std::string *err) {
+  testing::internal::CaptureStderr();
+  ImagePtr image = zortest::decode_bytes(pam_decode, bytes);
+  *err = testing::internal::GetCapturedStderr();
+  return image;
+}
+
+// Every tuple type at 1 to 16 bits writes the header it names and reads back
+// exactly, with the component types it had.
+TEST(PamRoundTrip, EveryLayout) {
+  struct Layout {
+    int numcolour;
+    bool alpha;
+    const char *tupltype;
+  };
+  const Layout kLayouts[] = {{1, false, "GRAYSCALE"},
+                             {1, true, "GRAYSCALE_ALPHA"},
+                             {3, false, "RGB"},
+                             {3, true, "RGB_ALPHA"}};
+  for (const Layout &l : kLayouts) {
+    for (int prec : {1, 2, 5, 8, 9, 12, 16}) {
+      SCOPED_TRACE(::testing::Message() << l.tupltype << " " << prec << " bits");
+      ImagePtr image = pam_image(l.numcolour, l.alpha, 13, 7, prec, prec);
+      int status;
+      const std::string bytes = zortest::encode_bytes(pam_encode, image.get(), nullptr, &status);
+      ASSERT_EQ(status, 0);
+      const int depth = l.numcolour + (l.alpha ? 1 : 0);
+      const std::string header = "P7\nWIDTH 13\nHEIGHT 7\nDEPTH " + std::to_string(depth) +
+                                 "\nMAXVAL " + std::to_string((1 << prec) - 1) + "\nTUPLTYPE " +
+                                 l.tupltype + "\nENDHDR\n";
+      ASSERT_EQ(bytes.substr(0, header.size()), header);
+      EXPECT_EQ(bytes.size(), header.size() + 13 * 7 * depth * (prec > 8 ? 2 : 1));
+      std::string err;
+      ImagePtr back = pam_decode_quiet(bytes, &err);
+      ASSERT_TRUE(back) << err;
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(zortest::images_equal(image.get(), back.get()));
+      EXPECT_EQ(zor_image_clrspc(back.get()), zor_image_clrspc(image.get()));
+      for (int c = 0; c < depth; ++c) {
+        EXPECT_EQ(zor_image_cmpttype(back.get(), c), zor_image_cmpttype(image.get(), c));
+      }
+    }
+  }
+}
+
+TEST(PamDecode, HeaderForms) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int prec;
+    std::vector<int> types;
+    std::vector<std::vector<int32_t>> cmpts;
+  };
+  const int kA = ZOR_IMAGE_CT_OPACITY;
+  const Case kCases[] = {
+      {"comments, blank lines, spaces and tabs",
+       "P7\n# made by hand\n\n  WIDTH\t2 \nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n# x\nTUPLTYPE GRAYSCALE\n"
+       "ENDHDR\n\x07\xf0"s,
+       8, {0}, {{7, 0xf0}}},
+      {"carriage returns", "P7\r\nWIDTH 1\r\nHEIGHT 1\r\nDEPTH 3\r\nMAXVAL 15\r\nENDHDR\n\x01\x02\x03"s,
+       4, {0, 1, 2}, {{1}, {2}, {3}}},
+      {"no tuple type: two samples are grey and alpha",
+       "P7\nWIDTH 1\nHEIGHT 2\nDEPTH 2\nMAXVAL 65535\nENDHDR\n\x01\x02\x03\x04\xff\xff\x00\x00"s, 16,
+       {0, kA}, {{0x0102, 0xffff}, {0x0304, 0}}},
+      {"bilevel", "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01\x00\x01"s,
+       1, {0}, {{1, 0, 1}}},
+      {"maximum value 100", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 100\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x64\x00\x32\x10"s,
+       7, {0, 1, 2, kA}, {{100}, {0}, {50}, {16}}},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string err;
+    ImagePtr image = pam_decode_quiet(k.bytes, &err);
+    ASSERT_TRUE(image) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(zor_image_numcmpts(image.get()), static_cast<int>(k.cmpts.size()));
+    EXPECT_EQ(zor_image_clrspc(image.get()), k.types.size() >= 3 ? ZOR_CLRSPC_SRGB : ZOR_CLRSPC_SGRAY);
+    for (size_t c = 0; c < k.cmpts.size(); ++c) {
+      EXPECT_EQ(zor_image_cmptprec(image.get(), c), k.prec);
+      EXPECT_EQ(zor_image_cmpttype(image.get(), c), k.types[c]);
+      EXPECT_EQ(zortest::samples(image.get(), c), k.cmpts[c]) << c;
+    }
+  }
+}
+
+TEST(PamDecode, MalformedInput) {
+  const std::string kHead = "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n";
+  const std::string kEnd = "error: PAM data end early\n";
+  std::string tuplelines;  // TUPLTYPE lines add up
+  for (int i = 0; i < 30; ++i) tuplelines += "TUPLTYPE ABCDEFGHIJ\n";
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"empty", "", "error: not a PAM file\n"},
+      {"a PNM signature", "P6\n1 1 255\n\x01\x02\x03"s, "error: not a PAM file\n"},
+      {"junk after the signature", "P7 WIDTH 1\n", "error: bad PAM header\n"},
+      {"no ENDHDR", kHead, "error: PAM header without ENDHDR\n"},
+      {"an endless header line", "P7\n" + std::string(5000, 'W'), "error: PAM header without ENDHDR\n"},
+      {"endless comment lines", "P7\n" + std::string(2000, '#') + std::string(2000, '\n'),
+       "error: PAM header without ENDHDR\n"},
+      {"unknown field", "P7\nCOLOURS 3\nENDHDR\n", "error: unknown PAM header field COLOURS\n"},
+      {"width not a number", "P7\nWIDTH 2x\nENDHDR\n", "error: bad PAM WIDTH value\n"},
+      {"negative height", "P7\nHEIGHT -2\nENDHDR\n", "error: bad PAM HEIGHT value\n"},
+      {"width beyond 32 bits", "P7\nWIDTH 99999999999\nENDHDR\n", "error: bad PAM WIDTH value\n"},
+      {"no maximum value", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nENDHDR\n",
+       "error: PAM header without a valid WIDTH, HEIGHT, DEPTH and MAXVAL\n"},
+      {"maximum value 65536", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 65536\nENDHDR\n",
+       "error: PAM header without a valid WIDTH, HEIGHT, DEPTH and MAXVAL\n"},
+      {"width 0", "P7\nWIDTH 0\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nENDHDR\n",
+       "error: PAM header without a valid WIDTH, HEIGHT, DEPTH and MAXVAL\n"},
+      {"unknown tuple type", kHead + "TUPLTYPE CMYK\nENDHDR\n",
+       "error: unsupported PAM tuple type \"CMYK\" of depth 1\n"},
+      {"tuple type of another depth", kHead + "TUPLTYPE RGB\nENDHDR\n",
+       "error: unsupported PAM tuple type \"RGB\" of depth 1\n"},
+      {"five samples, no tuple type", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n",
+       "error: unsupported PAM tuple type \"\" of depth 5\n"},
+      {"a tuple type too long", kHead + tuplelines, "error: PAM tuple type too long\n"},
+      {"data short", kHead + "ENDHDR\n\x01\x02\x03"s, kEnd},
+      {"a billion samples claimed, three present",
+       "P7\nWIDTH 40000\nHEIGHT 30000\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x01\x02\x03"s, kEnd},
+      {"a size beyond 64 bits", "P7\nWIDTH 2000000000\nHEIGHT 2000000000\nDEPTH 4\nMAXVAL 65535\nENDHDR\n",
+       "error: image too large\n"},
+      {"sample above the maximum value", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 100\nENDHDR\n\x65"s,
+       "error: PAM sample 101 above the maximum value 100\n"},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string err;
+    EXPECT_FALSE(pam_decode_quiet(k.bytes, &err));
+    EXPECT_EQ(err, k.message);
+  }
+  // Every proper prefix of a valid file fails with a message.
+  ImagePtr image = pam_image(3, true, 3, 2, 12);
+  int status;
+  const std::string whole = zortest::encode_bytes(pam_encode, image.get(), nullptr, &status);
+  std::string err;
+  ASSERT_TRUE(pam_decode_quiet(whole, &err));
+  for (size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(pam_decode_quiet(whole.substr(0, n), &err));
+    EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  }
+}
+
+TEST(PamValidate, SignatureAndPutBack) {
+  struct Case {
+    std::string bytes;
+    int result;
+  };
+  const Case kCases[] = {{"P7\n", 0}, {"P7 ", 0}, {"P7\r", 0}, {"P7x", -1}, {"P6\n", -1},
+                         {"P7", -1},  {"P", -1},   {"", -1}};
+  for (const Case &k : kCases) {
+    std::string copy = k.bytes + "!";
+    zor_stream_t *s = zor_stream_memopen(copy.data(), static_cast<int32_t>(copy.size()));
+    EXPECT_EQ(pam_validate(s), k.result) << k.bytes;
+    // What PAM recognises, PNM leaves alone.
+    if (k.result == 0) {
+      EXPECT_EQ(pnm_validate(s), -1) << k.bytes;
+    }
+    EXPECT_EQ(zor_stream_getc(s), static_cast<unsigned char>(copy[0])) << k.bytes;
+    zor_stream_close(s);
+  }
+}
+
+TEST(PamEncode, Refusals) {
+  struct Case {
+    const char *what;
+    ImagePtr image;
+    std::string message;
+  };
+  ImagePtr sgnd = zortest::make_image(1, 4, 4, 8, true);
+  ImagePtr deep = zortest::make_image(3, 4, 4, 17, false);
+  ImagePtr ycc = zortest::make_image(3, 4, 4, 8, false);
+  zor_image_setclrspc(ycc.get(), ZOR_CLRSPC_SYCBCR);
+  ImagePtr narrow = pam_image(3, true, 4, 4, 8);
+  zor_image_delcmpt(narrow.get(), 3);
+  const zor_image_cmptparm_t small = {0, 0, 1, 1, 3, 4, 8, 0};
+  zor_image_addcmpt(narrow.get(), -1, &small);
+  zor_image_setcmpttype(narrow.get(), 3, ZOR_IMAGE_CT_OPACITY);
+  ImagePtr generic = zortest::make_image(1, 4, 4, 8, false);
+  zor_image_setclrspc(generic.get(), ZOR_CLRSPC_GENGRAY);
+  struct Want {
+    zor_image_t *image;
+    int status;
+    std::string message;
+  };
+  const Want kWants[] = {
+      {sgnd.get(), -1, "error: the PAM format holds unsigned samples only\n"},
+      {deep.get(), -1, "error: the PAM format holds samples of at most 16 bits\n"},
+      {ycc.get(), -1, "error: PAM format does not support color space\n"},
+      {narrow.get(), -1,
+       "error: The PAM format cannot be used to represent an image with this geometry.\n"},
+      {generic.get(), 0, "warning: inaccurate color\n"},
+  };
+  for (const Want &w : kWants) {
+    int status;
+    testing::internal::CaptureStderr();
+    zortest::encode_bytes(pam_encode, w.image, "x=1", &status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, w.status) << w.message;
+    EXPECT_EQ(err, "warning: ignoring invalid option x\n" + w.message);
+  }
+}
+
+// netpbm and ImageMagick read the files written here and write files read
+// back here, with and without alpha.
+TEST(PamInterop, NetpbmAndImageMagick) {
+  if (!zortest::have_tool("pamtopnm") || !zortest::have_tool("pamtopam") ||
+      !zortest::have_tool("/usr/bin/convert")) {
+    GTEST_SKIP() << "netpbm pamtopnm, pamtopam or ImageMagick convert not installed";
+  }
+  zortest::TempDir dir;
+  for (int numcolour : {1, 3}) {
+    for (int prec : {8, 16}) {
+      SCOPED_TRACE(::testing::Message() << numcolour << " colours, " << prec << " bits");
+      int status;
+      // Without alpha: netpbm's PNM of our PAM is our PNM; its PAM of our
+      // PNM is read back as the image.
+      ImagePtr plain = pam_image(numcolour, false, 29, 11, prec, 3);
+      zortest::write_file(dir.file("ours.pam"),
+                          zortest::encode_bytes(pam_encode, plain.get(), nullptr, &status));
+      zortest::write_file(dir.file("ours.pnm"), encode(plain.get(), nullptr, &status));
+      zortest::RunResult r = zortest::run(
+          {"sh", "-c", "pamtopnm " + dir.file("ours.pam") + " > " + dir.file("theirs.pnm")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(zortest::read_file(dir.file("theirs.pnm")), zortest::read_file(dir.file("ours.pnm")));
+      r = zortest::run({"sh", "-c", "pamtopam < " + dir.file("ours.pnm") + " > " + dir.file("theirs.pam")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::string err;
+      ImagePtr back = pam_decode_quiet(zortest::read_file(dir.file("theirs.pam")), &err);
+      ASSERT_TRUE(back) << err;
+      EXPECT_TRUE(zortest::images_equal(plain.get(), back.get()));
+      // With alpha: ImageMagick rewrites our PAM as its own.
+      ImagePtr alpha = pam_image(numcolour, true, 29, 11, prec, 4);
+      zortest::write_file(dir.file("ours.pam"),
+                          zortest::encode_bytes(pam_encode, alpha.get(), nullptr, &status));
+      r = zortest::run({"/usr/bin/convert", dir.file("ours.pam"), dir.file("theirs.pam")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      back = pam_decode_quiet(zortest::read_file(dir.file("theirs.pam")), &err);
+      ASSERT_TRUE(back) << err;
+      EXPECT_TRUE(zortest::images_equal(alpha.get(), back.get()));
+      EXPECT_EQ(zor_image_cmpttype(back.get(), numcolour), ZOR_IMAGE_CT_OPACITY);
+    }
+  }
+}
+
+TEST(PamProgram, ProbeNamesTheFormat) {
+  zortest::TempDir dir;
+  ImagePtr image = pam_image(3, true, 5, 4, 8);
+  int status;
+  const std::string file = dir.file("probe.pam");
+  zortest::write_file(file, zortest::encode_bytes(pam_encode, image.get(), nullptr, &status));
+  ASSERT_EQ(status, 0);
+  const zortest::RunResult r = zortest::run({zortest::program("zorprobe"), "-f", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pam 4 5 4 8 80\n");
 }
 
 }  // namespace

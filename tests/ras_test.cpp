@@ -205,9 +205,22 @@ TEST(RasDecode, MalformedAndTruncated) {
        kPaletteWarning},
       {"map beyond the data", with([](RasFile &f) { f.maplength = 3 * 200; }), kPaletteWarning},
       {"unknown map type", with([](RasFile &f) { f.maptype = 2; }), ""},
-      {"byte-encoded", with([](RasFile &f) { f.type = RAS_TYPE_RLE; }),
-       kPaletteWarning + "error: RLE encoding method not supported\n"s},
-      {"unknown type", with([](RasFile &f) { f.type = 3; }),
+      {"byte-encoded run without its value", with([](RasFile &f) {
+         f.type = RAS_TYPE_RLE;
+         f.data = "\x00\x01\x80\x05"s;
+       }),
+       kPaletteWarning},
+      {"byte-encoded escape at the end", with([](RasFile &f) {
+         f.type = RAS_TYPE_RLE;
+         f.data = "\x00\x01\x02\x03\x80"s;
+       }),
+       kPaletteWarning},
+      {"byte-encoded runs shorter than the rows", with([](RasFile &f) {
+         f.type = RAS_TYPE_RLE;
+         f.data = "\x80\x06\x01"s;
+       }),
+       kPaletteWarning},
+      {"unknown type", with([](RasFile &f) { f.type = 4; }),
        kPaletteWarning + "error: encoding method not supported\n"s},
       {"more rows than data", with([](RasFile &f) { f.height = 3; }), kPaletteWarning},
       {"too large for the image model", with([](RasFile &f) {
@@ -237,6 +250,54 @@ TEST(RasDecode, MalformedAndTruncated) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(decode(ok.substr(0, n), &err));
     EXPECT_EQ(err, n < 32 ? "" : kPaletteWarning);
+  }
+}
+
+// Byte-encoded data stand for the bytes of standard data, runs crossing
+// rows and row padding; the RGB type stores colour pixels red first.
+TEST(RasDecode, ByteEncodedAndRgbOrder) {
+  struct Case {
+    const char *what;
+    RasFile file;
+    std::vector<std::vector<int32_t>> cmpts;
+  };
+  auto file = [](int32_t width, int32_t height, int32_t depth, int32_t type, std::string data) {
+    RasFile f;
+    f.width = width;
+    f.height = height;
+    f.depth = depth;
+    f.type = type;
+    f.data = std::move(data);
+    return f;
+  };
+  const Case kCases[] = {
+      {"RGB order, 24 bits", file(2, 1, 24, RAS_TYPE_RGB, "\x10\x20\x30\x40\x50\x60"s),
+       {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}}},
+      {"RGB order, 32 bits", file(1, 1, 32, RAS_TYPE_RGB, "\xff\x10\x20\x30"s),
+       {{0x10}, {0x20}, {0x30}}},
+      {"RGB type of grey pixels", file(2, 1, 8, RAS_TYPE_RGB, "\x05\x06"s), {{5, 6}}},
+      // Width 5: rows of 5 bytes and one of padding.
+      {"runs, an escaped 0x80 and literals",
+       file(5, 2, 8, RAS_TYPE_RLE, "\x80\x05\x07\x80\x00\x01\x02\x03\x04\x00"s),
+       {{7, 7, 7, 7, 7, 0x80, 1, 2, 3, 4}}},
+      {"one run over both rows and their padding", file(5, 2, 8, RAS_TYPE_RLE, "\x80\x0b\x09"s),
+       {{9, 9, 9, 9, 9, 9, 9, 9, 9, 9}}},
+      {"a literal 0x80 twice", file(2, 1, 8, RAS_TYPE_RLE, "\x80\x00\x80\x00"s), {{0x80, 0x80}}},
+      {"24-bit pixels in runs", file(3, 1, 24, RAS_TYPE_RLE, "\x80\x05\x11\x22\x33\x44\x00"s),
+       {{0x11, 0x11, 0x44}, {0x11, 0x11, 0x33}, {0x11, 0x11, 0x22}}},
+      {"1-bit pixels in a run", file(16, 1, 1, RAS_TYPE_RLE, "\x80\x01\xf0"s),
+       {{1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0}}},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string err;
+    ImagePtr image = decode(k.file.bytes(), &err);
+    ASSERT_TRUE(image) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(zor_image_numcmpts(image.get()), static_cast<int>(k.cmpts.size()));
+    for (size_t c = 0; c < k.cmpts.size(); ++c) {
+      EXPECT_EQ(zortest::samples(image.get(), static_cast<int>(c)), k.cmpts[c]) << c;
+    }
   }
 }
 
@@ -444,11 +505,54 @@ TEST(RasInterop, ImageMagick) {
       EXPECT_EQ(looked_up, planes[c]) << c;
     }
   }
-  // Its true-colour files use the red-green-blue type, which is refused.
+  // Its true-colour files use the red-green-blue type.
   r = zortest::run({"/usr/bin/convert", src, "SUN:" + ras});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(decode(zortest::read_file(ras), &err));
-  EXPECT_EQ(err, "error: encoding method not supported\n");
+  bytes = zortest::read_file(ras);
+  ASSERT_GE(bytes.size(), 32u);
+  ASSERT_EQ(get32(bytes, 20), uint32_t(RAS_TYPE_RGB));
+  ImagePtr back = decode(bytes, &err);
+  ASSERT_TRUE(back) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(zortest::images_equal(back.get(), source.get()));
+}
+
+// netpbm writes byte-encoded colour-mapped rasters; the indices decoded
+// here, looked up in the map, give the image its own reader decodes.
+TEST(RasInterop, NetpbmByteEncoded) {
+  if (!zortest::have_tool("pnmtorast") || !zortest::have_tool("rasttopnm")) {
+    GTEST_SKIP() << "netpbm pnmtorast and rasttopnm not installed";
+  }
+  zortest::TempDir dir;
+  // Few colours in long runs, so that the encoding has runs to find.
+  const std::string src = dir.file("src.ppm");
+  zortest::write_file(src, zortest::pnm(41, 19, 3, 255, [](int x, int y, int c) {
+                        return ((x / 7 + y / 5) * 40 + c * 90) % 256;
+                      }));
+  const std::string ras = dir.file("theirs.ras");
+  zortest::RunResult r = zortest::run({"sh", "-c", "pnmtorast -rle " + src + " > " + ras});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zortest::run({"sh", "-c", "rasttopnm " + ras + " > " + dir.file("theirs.ppm")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = zortest::read_file(ras);
+  ASSERT_GE(bytes.size(), 32u);
+  ASSERT_EQ(get32(bytes, 20), uint32_t(RAS_TYPE_RLE));
+  ASSERT_EQ(get32(bytes, 24), uint32_t(RAS_MT_EQUALRGB));
+  const uint32_t maplen = get32(bytes, 28) / 3;
+  std::string err;
+  ImagePtr back = decode(bytes, &err);
+  ASSERT_TRUE(back) << err;
+  const auto planes = zortest::pnm_rgb_planes(zortest::read_file(dir.file("theirs.ppm")));
+  ASSERT_EQ(planes.size(), 3u);
+  const std::vector<int32_t> indices = zortest::samples(back.get(), 0);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<int32_t> looked_up;
+    for (int32_t i : indices) {
+      ASSERT_LT(uint32_t(i), maplen);
+      looked_up.push_back(static_cast<unsigned char>(bytes[32 + c * maplen + i]));
+    }
+    EXPECT_EQ(looked_up, planes[c]) << c;
+  }
 }
 
 // Unsigned colour samples of 1 to 16 bits other than 8 go out as 24-bit

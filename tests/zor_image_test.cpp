@@ -473,7 +473,14 @@ TEST_F(Registry, StartUpTable) {
   EXPECT_STREQ(zor_image_lookupfmtbyid(1)->desc, "Portable Graymap/Pixmap (PNM)");
   EXPECT_STREQ(zor_image_fmttostr(7), "pgx");
   EXPECT_STREQ(zor_image_lookupfmtbyid(7)->desc, "JPEG-2000 VM Format (PGX)");
-  EXPECT_EQ(zor_image_lookupfmtbyid(8), nullptr);
+  EXPECT_STREQ(zor_image_fmttostr(8), "png");
+  EXPECT_STREQ(zor_image_fmttostr(9), "tif");
+  EXPECT_STREQ(zor_image_fmttostr(10), "pam");
+  EXPECT_EQ(zor_image_lookupfmtbyid(11), nullptr);
+  EXPECT_EQ(zor_image_fmtfromname("a.png"), 8);
+  EXPECT_EQ(zor_image_fmtfromname("a.tif"), 9);
+  EXPECT_EQ(zor_image_fmtfromname("a.tiff"), 9);
+  EXPECT_EQ(zor_image_fmtfromname("a.pam"), 10);
   EXPECT_EQ(zor_image_strtofmt("pgm"), -1);
   EXPECT_EQ(zor_image_strtofmt("JP2"), 4);
   struct Name {

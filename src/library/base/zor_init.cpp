@@ -12,8 +12,10 @@
 #include "jpg/jpg_cod.h"
 #include "mif/mif_cod.h"
 #include "pgx/pgx_cod.h"
+#include "png/png_cod.h"
 #include "pnm/pnm_cod.h"
 #include "ras/ras_cod.h"
+#include "tif/tif_cod.h"
 #include "zorvik/zor_image.h"
 
 namespace {
@@ -37,6 +39,9 @@ struct FmtRow {
 //   5 "jpc"  "jpc"  "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)"
 //   6 "jpg"  "jpg"  "JPEG (ISO/IEC 10918-1)"
 //   7 "pgx"  (row below)
+//   8 "png", 9 "tif" (two extensions), 10 "pam": the formats added later, after
+//     every older one so that the older numbers stay. PAM files begin like
+//     PNM ones; the PNM validator leaves "P7" to the PAM entry.
 const FmtRow kFormats[] = {
     {0, "mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
     {1, "pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
@@ -56,6 +61,10 @@ const FmtRow kFormats[] = {
      {jpc_decode, jpc_encode, jpc_validate}},
     {6, "jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {7, "pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
+    {8, "png", "png", "Portable Network Graphics (PNG)", {png_decode, png_encode, png_validate}},
+    {9, "tif", "tif", "Tagged Image File Format (TIFF)", {tif_decode, tif_encode, tif_validate}},
+    {9, "tif", "tiff", "Tagged Image File Format (TIFF)", {tif_decode, tif_encode, tif_validate}},
+    {10, "pam", "pam", "Portable Arbitrary Map (PAM)", {pam_decode, pam_encode, pam_validate}},
 };
 
 // zor_init and zor_cleanup may run on any thread, and the application

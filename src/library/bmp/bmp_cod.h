@@ -15,9 +15,20 @@ int bmp_validate(zor_stream_t *in);
 }
 
 constexpr int BMP_MAGIC = 0x4d42;   // "BM" read as a little-endian number
-constexpr int32_t BMP_ENC_RGB = 0;  // uncompressed
+constexpr int32_t BMP_ENC_RGB = 0;   // uncompressed
+constexpr int32_t BMP_ENC_RLE8 = 1;  // run lengths of 8-bit indices
+constexpr int32_t BMP_ENC_RLE4 = 2;  // run lengths of 4-bit indices
+constexpr int32_t BMP_ENC_BITFIELDS = 3;       // 16- or 32-bit pixels under colour masks
+constexpr int32_t BMP_ENC_ALPHABITFIELDS = 6;  // the same with an alpha mask
 constexpr int32_t BMP_HDRLEN = 14;
+// Information header lengths: the classic one, the ones that end with the
+// red, green, blue (and alpha) masks, and the V4 and V5 headers, which add
+// colour-space fields after them.
 constexpr int32_t BMP_INFOLEN = 40;
+constexpr int32_t BMP_INFOLEN_RGBMASKS = 52;
+constexpr int32_t BMP_INFOLEN_ALPHAMASK = 56;
+constexpr int32_t BMP_INFOLEN_V4 = 108;
+constexpr int32_t BMP_INFOLEN_V5 = 124;
 constexpr int32_t BMP_PALENTLEN = 4;
 
 struct bmp_hdr_t {
@@ -49,6 +60,11 @@ struct bmp_info_t {
   int32_t numcolors;
   int32_t mincolors;
   bmp_palent_t *palents; /* numcolors entries for depths up to 8, else null */
+  /* Red, green, blue and alpha masks of 16- and 32-bit pixels (the header's
+     or the defaults of uncompressed data); alpha 0 when there is none. */
+  uint32_t masks[4];
+  /* Bytes of masks stored after a 40-byte header (bit-field compressions). */
+  int32_t masklen;
 };
 
 bmp_info_t *bmp_info_create(void);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+// "P" and a digit, except "P7": PAM files are recognised by their own entry.
 int pnm_validate(zor_stream_t *in) {
   int c0 = zor_stream_getc(in);
   if (c0 == EOF) {
@@ -12,7 +13,26 @@ int pnm_validate(zor_stream_t *in) {
     zor_stream_ungetc(in, c1);
   }
   zor_stream_ungetc(in, c0);
-  return (c0 == 'P' && c1 != EOF && std::isdigit(c1)) ? 0 : -1;
+  return (c0 == 'P' && c1 != EOF && std::isdigit(c1) && c1 != '7') ? 0 : -1;
+}
+
+int pam_validate(zor_stream_t *in) {
+  int c0 = zor_stream_getc(in);
+  if (c0 == EOF) {
+    return -1;
+  }
+  int c1 = zor_stream_getc(in);
+  int c2 = c1 == EOF ? EOF : zor_stream_getc(in);
+  if (c2 != EOF) {
+    zor_stream_ungetc(in, c2);
+  }
+  if (c1 != EOF) {
+    zor_stream_ungetc(in, c1);
+  }
+  zor_stream_ungetc(in, c0);
+  return (c0 == 'P' && c1 == '7' && (c2 == '\n' || c2 == '\r' || c2 == ' ' || c2 == '\t'))
+             ? 0
+             : -1;
 }
 
 int pnm_type(int magic) {

@@ -11,6 +11,12 @@ extern "C" {
 zor_image_t *pnm_decode(zor_stream_t *in, const char *optstr);
 int pnm_encode(zor_image_t *image, zor_stream_t *out, const char *optstr);
 int pnm_validate(zor_stream_t *in);
+// PAM (P7): the header of named fields and the tuple types of grey and
+// colour images with or without alpha. A format of its own in the registry;
+// the PNM validator leaves its signature alone.
+zor_image_t *pam_decode(zor_stream_t *in, const char *optstr);
+int pam_encode(zor_image_t *image, zor_stream_t *out, const char *optstr);
+int pam_validate(zor_stream_t *in);
 }
 
 // The first two bytes of the file, big-endian.
@@ -29,6 +35,8 @@ constexpr int PNM_TYPE_PBM = 2;
 constexpr int PNM_FMT_INVALID = -1;
 constexpr int PNM_FMT_TXT = 0;
 constexpr int PNM_FMT_BIN = 1;
+
+constexpr int PNM_MT_PAM = 0x5037;
 
 // Text lines written by the encoder stay within this many characters.
 constexpr int PNM_MAXLINELEN = 79;

@@ -19,6 +19,11 @@ constexpr int32_t RAS_MAGICLEN = 4;
 constexpr int32_t RAS_TYPE_OLD = 0;
 constexpr int32_t RAS_TYPE_STD = 1;
 constexpr int32_t RAS_TYPE_RLE = 2;  // byte-encoded
+constexpr int32_t RAS_TYPE_RGB = 3;  // standard, colour pixels in red-green-blue order
+
+// The escape byte of byte-encoded data: 0x80 0 is one 0x80 byte, 0x80 n v is
+// n + 1 bytes v.
+constexpr int RAS_RLE_ESC = 0x80;
 
 constexpr int32_t RAS_MT_NONE = 0;
 constexpr int32_t RAS_MT_EQUALRGB = 1;  // red, green and blue planes

@@ -1,6 +1,8 @@
-// Sun raster decoder: uncompressed rows of depth-bit pixels, grey for any
-// depth but 24 and 32, which hold blue-green-red pixels. A colour map is read
-// but not applied: colour-mapped files decode to their index values.
+// Sun raster decoder: rows of depth-bit pixels, stored as they are or
+// byte-encoded (runs of one byte value), grey for any depth but 24 and 32,
+// which hold blue-green-red pixels (red-green-blue in the RGB type). A colour
+// map is read but not applied: colour-mapped files decode to their index
+// values.
 
 #include <algorithm>
 #include <cstdint>
@@ -74,15 +76,54 @@ int ras_getcmap(zor_stream_t *in, const ras_hdr_t &hdr, ras_cmap_t *cmap) {
   }
 }
 
+// The bytes of standard data.
+struct RasPlainBytes {
+  zor_stream_t *in;
+  int get() { return zor_stream_getc(in); }
+};
+
+// The bytes that byte-encoded data stand for. A run may go on across rows.
+struct RasRleBytes {
+  zor_stream_t *in;
+  int count = 0;  // bytes of the current run still to come
+  int value = 0;
+  int get() {
+    if (count > 0) {
+      --count;
+      return value;
+    }
+    const int c = zor_stream_getc(in);
+    if (c != RAS_RLE_ESC) {
+      return c;
+    }
+    const int n = zor_stream_getc(in);
+    if (n == EOF) {
+      return EOF;
+    }
+    if (n == 0) {
+      return RAS_RLE_ESC;
+    }
+    if ((value = zor_stream_getc(in)) == EOF) {
+      return EOF;
+    }
+    count = n;  // n + 1 bytes, this one included
+    return value;
+  }
+};
+
 // Each row is a bit string read most significant bit first. The accumulator
 // holds up to 7 bits left from the previous pixel plus a 32-bit pixel, so it
 // is 64 bits wide.
-int ras_getdatastd(zor_stream_t *in, const ras_hdr_t &hdr, zor_image_t *image) {
+template <typename Bytes>
+int ras_getrows(Bytes bytes, const ras_hdr_t &hdr, zor_image_t *image) {
   const int numcmpts = zor_image_numcmpts(image);
   const int depth = hdr.depth;
   const int32_t width = hdr.width;
   const bool extrabyte = ras_rowpaddedbytes(width, depth) > ras_rowdatabytes(width, depth);
   const uint64_t mask = (uint64_t{1} << depth) - 1;
+  // The byte order of colour pixels: the last byte is red, or blue.
+  const int rshift = hdr.type == RAS_TYPE_RGB ? 16 : 0;
+  const int bshift = 16 - rshift;
   const int32_t chunk = std::min(kChunk, width);
   std::unique_ptr<zor_matrix_t, MatrixDeleter> rows[3];
   zor_seqent_t *p[3] = {nullptr, nullptr, nullptr};
@@ -105,7 +146,7 @@ int ras_getdatastd(zor_stream_t *in, const ras_hdr_t &hdr, zor_image_t *image) {
       }
       for (int32_t x = 0; x < n; ++x) {
         while (nbits < depth) {
-          const int c = zor_stream_getc(in);
+          const int c = bytes.get();
           if (c == EOF) {
             return -1;
           }
@@ -115,9 +156,9 @@ int ras_getdatastd(zor_stream_t *in, const ras_hdr_t &hdr, zor_image_t *image) {
         nbits -= depth;
         const uint64_t v = (acc >> nbits) & mask;
         if (numcmpts == 3) {
-          p[0][x] = static_cast<zor_seqent_t>(v & 0xff);
+          p[0][x] = static_cast<zor_seqent_t>((v >> rshift) & 0xff);
           p[1][x] = static_cast<zor_seqent_t>((v >> 8) & 0xff);
-          p[2][x] = static_cast<zor_seqent_t>((v >> 16) & 0xff);
+          p[2][x] = static_cast<zor_seqent_t>((v >> bshift) & 0xff);
         } else {
           p[0][x] = static_cast<zor_seqent_t>(v);
         }
@@ -128,21 +169,25 @@ int ras_getdatastd(zor_stream_t *in, const ras_hdr_t &hdr, zor_image_t *image) {
         }
       }
     }
-    if (extrabyte && zor_stream_getc(in) == EOF) {
+    if (extrabyte && bytes.get() == EOF) {
       return -1;
     }
   }
   return 0;
 }
 
+int ras_getdatastd(zor_stream_t *in, const ras_hdr_t &hdr, zor_image_t *image) {
+  return ras_getrows(RasPlainBytes{in}, hdr, image);
+}
+
 int ras_getdata(zor_stream_t *in, const ras_hdr_t &hdr, zor_image_t *image) {
   switch (hdr.type) {
     case RAS_TYPE_OLD:
     case RAS_TYPE_STD:
+    case RAS_TYPE_RGB:
       return ras_getdatastd(in, hdr, image);
     case RAS_TYPE_RLE:
-      zor_eprintf("error: RLE encoding method not supported\n");
-      return -1;
+      return ras_getrows(RasRleBytes{in}, hdr, image);
     default:
       zor_eprintf("error: encoding method not supported\n");
       return -1;
