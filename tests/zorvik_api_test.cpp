@@ -283,6 +283,9 @@ const RoundTrip kRoundTrips[] = {
     {"png rgb", ZOR_FORMAT_PNG, 3, 8, false, ZOR_LAYOUT_INTERLEAVED_8, INFINITY},
     {"png grey 16", ZOR_FORMAT_PNG, 1, 16, false, ZOR_LAYOUT_INTERLEAVED_16, INFINITY},
     {"tiff rgb", ZOR_FORMAT_TIFF, 3, 8, false, ZOR_LAYOUT_INTERLEAVED_8, INFINITY},
+    {"tiff grey+alpha 16", ZOR_FORMAT_TIFF, 2, 16, false, ZOR_LAYOUT_INTERLEAVED_16, INFINITY},
+    {"png rgba", ZOR_FORMAT_PNG, 4, 8, false, ZOR_LAYOUT_INTERLEAVED_8, INFINITY},
+    {"pam rgba 16", ZOR_FORMAT_PAM, 4, 16, false, ZOR_LAYOUT_INTERLEAVED_16, INFINITY},
 };
 
 void expect_decodes_to(zor_decoder *dec, const RoundTrip &k, const Picture &pic,

@@ -197,6 +197,7 @@ const FormatName kFormatNames[] = {
     {ZOR_FORMAT_MIF, "mif", {"mif", nullptr, nullptr}},
     {ZOR_FORMAT_PNG, "png", {"png", nullptr, nullptr}},
     {ZOR_FORMAT_TIFF, "tiff", {"tif", "tiff", nullptr}},
+    {ZOR_FORMAT_PAM, "pam", {"pam", nullptr, nullptr}},
 };
 
 const FormatName *format_entry(int format) {

@@ -49,7 +49,8 @@ typedef enum zor_format {
   ZOR_FORMAT_JPG = 7, /* baseline JPEG */
   ZOR_FORMAT_MIF = 8,
   ZOR_FORMAT_PNG = 9,  /* when the build has the PNG codec */
-  ZOR_FORMAT_TIFF = 10 /* when the build has the TIFF codec */
+  ZOR_FORMAT_TIFF = 10, /* when the build has the TIFF codec */
+  ZOR_FORMAT_PAM = 11   /* PNM P7, with alpha */
 } zor_format;
 
 /* The format's name ("jp2"), or null for ZOR_FORMAT_AUTO and unknown values. */
