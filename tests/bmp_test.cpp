@@ -59,7 +59,8 @@ struct BmpFile {
   std::string bytes() const {
     const int32_t ncolors = numcolors.value_or(static_cast<int32_t>(palette.size()));
     const size_t after = len == 40 ? 4 * masks.size() : 0;
-    const auto offset = static_cast<uint32_t>(off < 0 ? 14 + len + after + 4 * palette.size() : off);
+    const auto offset =
+        static_cast<uint32_t>(off < 0 ? 14 + len + after + 4 * palette.size() : off);
     std::string s = "BM";
     put32(&s, static_cast<uint32_t>(offset + data.size()));
     put16(&s, reserved1);
@@ -121,12 +122,8 @@ TEST(BmpDecode, Variants) {
   grey8.data = "\x00\x7f\xff\0\x10\x20\x30\0"s;
   BmpFile colour8 = grey8;
   colour8.palette[0x7f] = 0x102030;
-  BmpFile short8;  // 16 colours, index 200 beyond them
-  short8.depth = 8;
-  short8.height = 1;
-  short8.palette = grey_palette(16);
-  short8.palette[1] = 0xa0b0c0;
-  short8.data = "\x01\xc8\x02\0"s;
+  BmpFile count0 = colour8;  // a colour count of 0: all 256 entries
+  count0.numcolors = 0;
   BmpFile wide8;  // width 5: 5 data and 3 padding bytes per row
   wide8.width = 5;
   wide8.depth = 8;
@@ -142,8 +139,6 @@ TEST(BmpDecode, Variants) {
   bits4.depth = 4;
   bits4.palette = {0x000000, 0x404040, 0x808080, 0xffffff};
   bits4.data = "\x01\x2f\0\0\x33\x1f\0\0"s;
-  BmpFile nopal = grey8;  // no palette: the index bytes are the grey levels
-  nopal.palette.clear();
   BmpFile gap = rgb24;
   gap.off = 54 + 40;
   gap.data = std::string(40, '\x5a') + rgb24.data;
@@ -174,10 +169,12 @@ TEST(BmpDecode, Variants) {
        {{0x10, 0x20, 0x30, 0x00, 0x10, 0xff},
         {0x10, 0x20, 0x30, 0x00, 0x20, 0xff},
         {0x10, 0x20, 0x30, 0x00, 0x30, 0xff}}},
-      {"index beyond the palette is a grey level",
-       short8.bytes(),
+      {"colour count 0",
+       count0.bytes(),
        "",
-       {{0xa0, 200, 2}, {0xb0, 200, 2}, {0xc0, 200, 2}}},
+       {{0x10, 0x20, 0x30, 0x00, 0x10, 0xff},
+        {0x10, 0x20, 0x30, 0x00, 0x20, 0xff},
+        {0x10, 0x20, 0x30, 0x00, 0x30, 0xff}}},
       {"8-bit rows padded",
        wide8.bytes(),
        "",
@@ -191,7 +188,6 @@ TEST(BmpDecode, Variants) {
         {0xff, 0, 0xff, 0, 0, 0xff, 0, 0xff, 0, 0xff},
         {0, 0xff, 0, 0xff, 0xff, 0, 0xff, 0, 0xff, 0}}},
       {"4-bit grey palette", bits4.bytes(), "", {{0xff, 0xff, 0x40, 0x00, 0x40, 0x80}}},
-      {"8-bit without palette", nopal.bytes(), "", {{0x10, 0x20, 0x30, 0x00, 0x7f, 0xff}}},
       {"unknown data before the pixels",
        gap.bytes(),
        "skipping unknown data in BMP file\n",
@@ -227,10 +223,13 @@ TEST(BmpDecode, Variants) {
   rle.palette = {0x102030, 0x405060};
   rle.data = "\x02\x01\x00\x01"s;
   EXPECT_FALSE(decode(rle.bytes(), &err));
-  EXPECT_EQ(err, kNotice + "error: image of 240000000 samples exceeds the limit of 67108864 (maxsamples)\n");
+  EXPECT_EQ(
+      err,
+      kNotice + "error: image of 240000000 samples exceeds the limit of 67108864 (maxsamples)\n");
   rle.height = 2;
   EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=20000"));
-  EXPECT_EQ(err, kNotice + "error: image of 24000 samples exceeds the limit of 20000 (maxsamples)\n");
+  EXPECT_EQ(err,
+            kNotice + "error: image of 24000 samples exceeds the limit of 20000 (maxsamples)\n");
   EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=-5"));
   EXPECT_EQ(err, "error: invalid maxsamples value -5\n");
   rle.height = 5000;
@@ -368,6 +367,35 @@ TEST(BmpDecode, MalformedAndTruncated) {
          f.data = "\x00\x02\x01"s;
        }),
        ""},
+      // A pixel may only use an entry of its palette.
+      {"an index beyond the palette", with([](BmpFile &f) {
+         f.depth = 8;
+         f.palette = grey_palette(16);
+         f.data = "\x01\xc8\x02\0\x01\x01\x01\0"s;
+       }),
+       "error: BMP pixel index 200 is beyond the palette of 16 entries\n"},
+      {"a colour count of 0 and no room for the palette", with([](BmpFile &f) {
+         f.depth = 8;
+         f.palette.clear();
+         f.data = "\x10\x20\x30\0\x01\x01\x01\0"s;
+       }),
+       "error: BMP pixel index 16 is beyond the palette of 0 entries\n"},
+      {"a run of an index beyond the palette", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 1;
+         f.palette = grey_palette(4);
+         f.data = "\x03\x09\x00\x01"s;
+       }),
+       "error: BMP pixel index 9 is beyond the palette of 4 entries\n"},
+      {"rows skipped at an index beyond the palette", with([](BmpFile &f) {
+         f.depth = 8;
+         f.enctype = 1;
+         f.palette = {};
+         f.numcolors = 0;
+         f.off = 54;
+         f.data = "\x00\x01"s;
+       }),
+       "error: BMP pixel index 0 is beyond the palette of 0 entries\n"},
       {"reserved field set", with([](BmpFile &f) { f.reserved1 = 1; }), kUnsupported},
       {"second reserved field set", with([](BmpFile &f) { f.reserved2 = 0x8000; }), kUnsupported},
       {"two planes", with([](BmpFile &f) { f.numplanes = 2; }), kUnsupported},
@@ -419,8 +447,8 @@ TEST(BmpDecode, MalformedAndTruncated) {
     const size_t infoend = 14 + file.len + 4 * (file.palette.size() + file.masks.size());
     ASSERT_TRUE(decode(whole, &err));
     for (size_t n = 0; n < whole.size(); ++n) {
-      SCOPED_TRACE(::testing::Message() << "depth " << file.depth << ", header " << file.len << ", "
-                                        << n << " bytes");
+      SCOPED_TRACE(::testing::Message()
+                   << "depth " << file.depth << ", header " << file.len << ", " << n << " bytes");
       EXPECT_FALSE(decode(whole.substr(0, n), &err));
       EXPECT_EQ(err, kNotice + (n < 14 ? kHeader : n < infoend ? kInfo : ""));
     }
@@ -433,19 +461,18 @@ TEST(BmpDecode, MalformedAndTruncated) {
 // stretches padded to 16 bits, ends of lines, moves and the end of the
 // bitmap; skipped pixels take index 0.
 std::string rle8_rows() {
-  return "\x02\x01"            // two pixels of index 1
+  return "\x02\x01"                  // two pixels of index 1
          "\x00\x03\x02\x03\x00\x00"  // three literal pixels, padded
-         "\x00\x00"            // end of the (bottom) line: 1 1 2 3 0
-         "\x00\x02\x01\x01"  // move one right and one up
-         "\x01\x03"            // one pixel of index 3: the third line is 0 3 0 0 0
-         "\x00\x01"s;          // end of the bitmap: rows 1 and 0 at index 0
+         "\x00\x00"                  // end of the (bottom) line: 1 1 2 3 0
+         "\x00\x02\x01\x01"          // move one right and one up
+         "\x01\x03"                  // one pixel of index 3: the third line is 0 3 0 0 0
+         "\x00\x01"s;                // end of the bitmap: rows 1 and 0 at index 0
 }
 
 TEST(BmpDecode, NewerHeadersAndEncodings) {
   BmpFile v4;
   v4.len = 108;
-  v4.data =
-      "\x01\x02\x03\x04\x05\x06\x07\x08\x09\0\0\0\x11\x12\x13\x14\x15\x16\x17\x18\x19\0\0\0"s;
+  v4.data = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\0\0\0\x11\x12\x13\x14\x15\x16\x17\x18\x19\0\0\0"s;
   BmpFile v5 = v4;
   v5.len = 124;
   v5.masks = {0xff, 0xff00, 0xff0000};  // ignored without bit fields
@@ -515,25 +542,36 @@ TEST(BmpDecode, NewerHeadersAndEncodings) {
       {"16 bits, 5-6-5 fields", rgb565.bytes(), 6, {{63, 0, 0}, {0, 63, 0}, {0, 0, 63}}},
       {"32 bits, top byte unused", xrgb.bytes(), 8, {{3, 6}, {2, 5}, {1, 4}}},
       {"32 bits, V5 fields with alpha", argb.bytes(), 8, {{3, 6}, {2, 5}, {1, 4}, {0xff, 0}}},
-      {"32 bits, alpha fields after the header", alphafields.bytes(), 8,
+      {"32 bits, alpha fields after the header",
+       alphafields.bytes(),
+       8,
        {{3, 6}, {2, 5}, {1, 4}, {0xff, 0}}},
-      {"16 bits, 4 each with alpha", rgba4444.bytes(), 4,
-       {{1, 0}, {2, 0xf}, {3, 0xf}, {4, 0}}},
-      {"8-bit run lengths", rle8.bytes(), 8,
+      {"16 bits, 4 each with alpha", rgba4444.bytes(), 4, {{1, 0}, {2, 0xf}, {3, 0xf}, {4, 0}}},
+      {"8-bit run lengths",
+       rle8.bytes(),
+       8,
        {{0, 0, 0, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x10, 0x40, 0x70, 0},
         {0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x20, 0x50, 0x80, 0},
         {0, 0, 0, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0x30, 0x30, 0x60, 0x90, 0}}},
-      {"8-bit run lengths, index 0 not black", rle8bg.bytes(), 8,
+      {"8-bit run lengths, index 0 not black",
+       rle8bg.bytes(),
+       8,
        {{10, 10, 10, 10, 10, 10, 0x70, 10, 10, 10, 10, 10, 10, 10, 10, 0x10, 0x10, 0x40, 0x70, 10},
         {11, 11, 11, 11, 11, 11, 0x80, 11, 11, 11, 11, 11, 11, 11, 11, 0x20, 0x20, 0x50, 0x80, 11},
-        {12, 12, 12, 12, 12, 12, 0x90, 12, 12, 12, 12, 12, 12, 12, 12, 0x30, 0x30, 0x60, 0x90,
-         12}}},
-      {"4-bit run lengths, top-down", rle4.bytes(), 8,
+        {12, 12, 12, 12, 12, 12,   0x90, 12,   12,   12,
+         12, 12, 12, 12, 12, 0x30, 0x30, 0x60, 0x90, 12}}},
+      {"4-bit run lengths, top-down",
+       rle4.bytes(),
+       8,
        {{0x10, 0x40, 0x10, 0x40, 0x10, 0x70, 0x10, 0x40, 0, 0},
         {0x20, 0x50, 0x20, 0x50, 0x20, 0x80, 0x20, 0x50, 0, 0},
         {0x30, 0x60, 0x30, 0x60, 0x30, 0x90, 0x30, 0x60, 0, 0}}},
-      {"more lines than rows", tall.bytes(), 8,
-       {{0x40, 0x40, 0x40, 0x40, 0x40}, {0x50, 0x50, 0x50, 0x50, 0x50}, {0x60, 0x60, 0x60, 0x60, 0x60}}},
+      {"more lines than rows",
+       tall.bytes(),
+       8,
+       {{0x40, 0x40, 0x40, 0x40, 0x40},
+        {0x50, 0x50, 0x50, 0x50, 0x50},
+        {0x60, 0x60, 0x60, 0x60, 0x60}}},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -848,14 +886,28 @@ TEST(BmpInterop, ImageMagickNewerLayouts) {
   const Case kCases[] = {
       {"V5, 24 bits", {rgb}, 124, 0, 8, false, false},
       {"V5, 32-bit fields with alpha", {rgba}, 124, 3, 8, true, false},
-      {"V5, 8-bit run lengths", {rgb, "-colors", "200", "-compress", "RLE", "-type", "Palette"},
-       124, 1, 8, false, false},
-      {"V5, 16 bits, 5-6-5 fields", {rgb, "-define", "bmp:subtype=RGB565"}, 124, 3, 6, false,
+      {"V5, 8-bit run lengths",
+       {rgb, "-colors", "200", "-compress", "RLE", "-type", "Palette"},
+       124,
+       1,
+       8,
+       false,
+       false},
+      {"V5, 16 bits, 5-6-5 fields",
+       {rgb, "-define", "bmp:subtype=RGB565"},
+       124,
+       3,
+       6,
+       false,
        false},
       {"V5, 16 bits, 5 each", {rgb, "-define", "bmp:subtype=RGB555"}, 124, 3, 5, false, false},
       {"8-bit run lengths",
-       {rgb, "-colors", "100", "-compress", "RLE", "-type", "Palette"}, 40, 1,
-       8, false, false},
+       {rgb, "-colors", "100", "-compress", "RLE", "-type", "Palette"},
+       40,
+       1,
+       8,
+       false,
+       false},
       {"24 bits, top-down", {rgb, "-compress", "None"}, 40, 0, 8, false, true},
   };
   for (const Case &k : kCases) {

@@ -162,6 +162,53 @@ TEST(PnmDecode, ShortDataAreReported) {
   }
 }
 
+// A maxval that is not 2^n - 1 keeps the samples as n-bit values, with a
+// warning; a sample above maxval fails.
+TEST(PnmDecode, MaxvalRules) {
+  const std::string kOdd =
+      "warning: PNM maxval 1000 is not 2^n - 1; samples are kept as 10-bit values\n";
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string err;
+    std::vector<int32_t> samples;  // empty: the decode fails
+    int prec = 0;
+  };
+  const Case kCases[] = {
+      {"maxval 1000, raw", "P5 2 1 1000 \x03\xe8\x00\x07"s, kOdd, {1000, 7}, 10},
+      {"maxval 1000, plain", "P2 2 1 1000 999 0 ", kOdd, {999, 0}, 10},
+      {"maxval 255", "P5 2 1 255 \xff\x00"s, "", {255, 0}, 8},
+      {"raw sample above maxval 1000",
+       "P5 2 1 1000 \x00\x07\x03\xfc"s,
+       kOdd + "error: PNM sample 1020 at (1, 0) is above the maxval 1000\n",
+       {}},
+      {"raw 16-bit word beyond the precision",
+       "P5 1 1 1000 \xff\xff"s,
+       kOdd + "error: PNM sample 65535 at (0, 0) is above the maxval 1000\n",
+       {}},
+      {"raw byte above maxval 200",
+       "P5 2 1 200 \x05\xfa"s,
+       "warning: PNM maxval 200 is not 2^n - 1; samples are kept as 8-bit values\n"
+       "error: PNM sample 250 at (1, 0) is above the maxval 200\n",
+       {}},
+      {"plain sample above maxval 255",
+       "P3 1 1 255 1 256 3 ",
+       "error: PNM sample 256 at (0, 0) is above the maxval 255\n",
+       {}},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.what);
+    testing::internal::CaptureStderr();
+    ImagePtr image = decode(k.bytes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+    ASSERT_EQ(static_cast<bool>(image), !k.samples.empty());
+    if (image) {
+      EXPECT_EQ(zor_image_cmptprec(image.get(), 0), k.prec);
+      EXPECT_EQ(zortest::samples(image.get(), 0), k.samples);
+    }
+  }
+}
+
 TEST(PnmDecode, ValidatorPutsTheSignatureBack) {
   struct Case {
     std::string bytes;
@@ -418,16 +465,29 @@ TEST(PamDecode, HeaderForms) {
       {"comments, blank lines, spaces and tabs",
        "P7\n# made by hand\n\n  WIDTH\t2 \nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n# x\nTUPLTYPE GRAYSCALE\n"
        "ENDHDR\n\x07\xf0"s,
-       8, {0}, {{7, 0xf0}}},
-      {"carriage returns", "P7\r\nWIDTH 1\r\nHEIGHT 1\r\nDEPTH 3\r\nMAXVAL 15\r\nENDHDR\n\x01\x02\x03"s,
-       4, {0, 1, 2}, {{1}, {2}, {3}}},
+       8,
+       {0},
+       {{7, 0xf0}}},
+      {"carriage returns",
+       "P7\r\nWIDTH 1\r\nHEIGHT 1\r\nDEPTH 3\r\nMAXVAL 15\r\nENDHDR\n\x01\x02\x03"s,
+       4,
+       {0, 1, 2},
+       {{1}, {2}, {3}}},
       {"no tuple type: two samples are grey and alpha",
-       "P7\nWIDTH 1\nHEIGHT 2\nDEPTH 2\nMAXVAL 65535\nENDHDR\n\x01\x02\x03\x04\xff\xff\x00\x00"s, 16,
-       {0, kA}, {{0x0102, 0xffff}, {0x0304, 0}}},
-      {"bilevel", "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01\x00\x01"s,
-       1, {0}, {{1, 0, 1}}},
-      {"maximum value 100", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 100\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x64\x00\x32\x10"s,
-       7, {0, 1, 2, kA}, {{100}, {0}, {50}, {16}}},
+       "P7\nWIDTH 1\nHEIGHT 2\nDEPTH 2\nMAXVAL 65535\nENDHDR\n\x01\x02\x03\x04\xff\xff\x00\x00"s,
+       16,
+       {0, kA},
+       {{0x0102, 0xffff}, {0x0304, 0}}},
+      {"bilevel",
+       "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01\x00\x01"s,
+       1,
+       {0},
+       {{1, 0, 1}}},
+      {"maximum value 100",
+       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 100\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x64\x00\x32\x10"s,
+       7,
+       {0, 1, 2, kA},
+       {{100}, {0}, {50}, {16}}},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -436,7 +496,8 @@ TEST(PamDecode, HeaderForms) {
     ASSERT_TRUE(image) << err;
     EXPECT_EQ(err, "");
     ASSERT_EQ(zor_image_numcmpts(image.get()), static_cast<int>(k.cmpts.size()));
-    EXPECT_EQ(zor_image_clrspc(image.get()), k.types.size() >= 3 ? ZOR_CLRSPC_SRGB : ZOR_CLRSPC_SGRAY);
+    EXPECT_EQ(zor_image_clrspc(image.get()),
+              k.types.size() >= 3 ? ZOR_CLRSPC_SRGB : ZOR_CLRSPC_SGRAY);
     for (size_t c = 0; c < k.cmpts.size(); ++c) {
       EXPECT_EQ(zor_image_cmptprec(image.get(), c), k.prec);
       EXPECT_EQ(zor_image_cmpttype(image.get(), c), k.types[c]);
@@ -460,7 +521,8 @@ TEST(PamDecode, MalformedInput) {
       {"a PNM signature", "P6\n1 1 255\n\x01\x02\x03"s, "error: not a PAM file\n"},
       {"junk after the signature", "P7 WIDTH 1\n", "error: bad PAM header\n"},
       {"no ENDHDR", kHead, "error: PAM header without ENDHDR\n"},
-      {"an endless header line", "P7\n" + std::string(5000, 'W'), "error: PAM header without ENDHDR\n"},
+      {"an endless header line", "P7\n" + std::string(5000, 'W'),
+       "error: PAM header without ENDHDR\n"},
       {"endless comment lines", "P7\n" + std::string(2000, '#') + std::string(2000, '\n'),
        "error: PAM header without ENDHDR\n"},
       {"unknown field", "P7\nCOLOURS 3\nENDHDR\n", "error: unknown PAM header field COLOURS\n"},
@@ -483,9 +545,11 @@ TEST(PamDecode, MalformedInput) {
       {"data short", kHead + "ENDHDR\n\x01\x02\x03"s, kEnd},
       {"a billion samples claimed, three present",
        "P7\nWIDTH 40000\nHEIGHT 30000\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x01\x02\x03"s, kEnd},
-      {"a size beyond 64 bits", "P7\nWIDTH 2000000000\nHEIGHT 2000000000\nDEPTH 4\nMAXVAL 65535\nENDHDR\n",
+      {"a size beyond 64 bits",
+       "P7\nWIDTH 2000000000\nHEIGHT 2000000000\nDEPTH 4\nMAXVAL 65535\nENDHDR\n",
        "error: image too large\n"},
-      {"sample above the maximum value", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 100\nENDHDR\n\x65"s,
+      {"sample above the maximum value",
+       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 100\nENDHDR\n\x65"s,
        "error: PAM sample 101 above the maximum value 100\n"},
   };
   for (const Case &k : kCases) {
@@ -512,8 +576,8 @@ TEST(PamValidate, SignatureAndPutBack) {
     std::string bytes;
     int result;
   };
-  const Case kCases[] = {{"P7\n", 0}, {"P7 ", 0}, {"P7\r", 0}, {"P7x", -1}, {"P6\n", -1},
-                         {"P7", -1},  {"P", -1},   {"", -1}};
+  const Case kCases[] = {{"P7\n", 0},  {"P7 ", 0}, {"P7\r", 0}, {"P7x", -1},
+                         {"P6\n", -1}, {"P7", -1}, {"P", -1},   {"", -1}};
   for (const Case &k : kCases) {
     std::string copy = k.bytes + "!";
     zor_stream_t *s = zor_stream_memopen(copy.data(), static_cast<int32_t>(copy.size()));
@@ -588,8 +652,10 @@ TEST(PamInterop, NetpbmAndImageMagick) {
       zortest::RunResult r = zortest::run(
           {"sh", "-c", "pamtopnm " + dir.file("ours.pam") + " > " + dir.file("theirs.pnm")});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(zortest::read_file(dir.file("theirs.pnm")), zortest::read_file(dir.file("ours.pnm")));
-      r = zortest::run({"sh", "-c", "pamtopam < " + dir.file("ours.pnm") + " > " + dir.file("theirs.pam")});
+      EXPECT_EQ(zortest::read_file(dir.file("theirs.pnm")),
+                zortest::read_file(dir.file("ours.pnm")));
+      r = zortest::run(
+          {"sh", "-c", "pamtopam < " + dir.file("ours.pnm") + " > " + dir.file("theirs.pam")});
       ASSERT_EQ(r.status, 0) << r.err;
       std::string err;
       ImagePtr back = pam_decode_quiet(zortest::read_file(dir.file("theirs.pam")), &err);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -76,7 +76,10 @@ bool bmp_encoding(int_fast32_t enctype) {
 // fields of the last two are skipped), the masks that bit-field data keep
 // after a classic header, and for palette depths the palette. Palettes of
 // other depths are never looked at, so their entries are skipped unstored.
-bmp_info_t *bmp_getinfo(zor_stream_t *in) {
+// A colour count of 0 means a full palette of 2^depth entries, as the format
+// defines; a file whose pixel data (at dataoff) leave no room for all of them
+// keeps the entries that fit.
+bmp_info_t *bmp_getinfo(zor_stream_t *in, int64_t dataoff) {
   std::unique_ptr<bmp_info_t, InfoDeleter> info(bmp_info_create());
   if (!info) {
     return nullptr;
@@ -151,6 +154,11 @@ bmp_info_t *bmp_getinfo(zor_stream_t *in) {
   if (info->depth > 8) {
     return bmp_gobble(in, int64_t{BMP_PALENTLEN} * info->numcolors) ? nullptr : info.release();
   }
+  if (info->numcolors == 0) {
+    const int64_t room =
+        (dataoff - (BMP_HDRLEN + int64_t{info->len} + info->masklen)) / BMP_PALENTLEN;
+    info->numcolors = static_cast<int32_t>(std::clamp<int64_t>(room, 0, int64_t{1} << info->depth));
+  }
   if (info->numcolors > 0) {
     size_t bytes;
     if (!zor::checked_bytes(info->numcolors, sizeof(bmp_palent_t), &bytes) ||
@@ -172,13 +180,22 @@ bmp_info_t *bmp_getinfo(zor_stream_t *in) {
   return info.release();
 }
 
-// The sample triple of every possible index: palette entries below numcolors,
-// the index itself as a grey level above.
+// The sample triple of every possible index: palette entries below numcolors;
+// indices beyond the palette are marked bad, and a pixel that uses one fails.
 struct Lut {
   uint8_t red[256];
   uint8_t grn[256];
   uint8_t blu[256];
+  uint8_t bad[256];
+  int32_t numcolors;
 };
+
+// Reports a pixel index beyond the palette.
+int bmp_badindex(const Lut &lut, int index) {
+  zor_eprintf("error: BMP pixel index %d is beyond the palette of %d entries\n", index,
+              static_cast<int>(lut.numcolors));
+  return -1;
+}
 
 void bmp_makelut(const bmp_info_t &info, Lut *lut) {
   for (int i = 0; i < 256; ++i) {
@@ -186,10 +203,13 @@ void bmp_makelut(const bmp_info_t &info, Lut *lut) {
       lut->red[i] = info.palents[i].red;
       lut->grn[i] = info.palents[i].grn;
       lut->blu[i] = info.palents[i].blu;
+      lut->bad[i] = 0;
     } else {
-      lut->red[i] = lut->grn[i] = lut->blu[i] = static_cast<uint8_t>(i);
+      lut->red[i] = lut->grn[i] = lut->blu[i] = 0;
+      lut->bad[i] = 1;
     }
   }
+  lut->numcolors = info.numcolors;
 }
 
 int bmp_getdata(zor_stream_t *in, const bmp_info_t &info, zor_image_t *image) {
@@ -246,6 +266,9 @@ int bmp_getdata(zor_stream_t *in, const bmp_info_t &info, zor_image_t *image) {
           }
           left -= depth;
           const int index = (cur >> left) & mask;
+          if (lut.bad[index]) {
+            return bmp_badindex(lut, index);
+          }
           p[0][x] = lut.red[index];
           if (numcmpts == 3) {
             p[1][x] = lut.grn[index];
@@ -399,6 +422,9 @@ class BmpRleRows {
     if (n <= 0) {
       return 0;
     }
+    if (lut_.bad[0]) {
+      return bmp_badindex(lut_, 0);
+    }
     if (lut_.red[0] != 0 || lut_.grn[0] != 0 || lut_.blu[0] != 0) {
       const int numcmpts = zor_image_numcmpts(image_);
       const int32_t cols = std::min(kChunk, info_.width);
@@ -442,7 +468,8 @@ class BmpRleRows {
     if (done()) {
       return 0;
     }
-    const bool blank = !touched_ && lut_.red[0] == 0 && lut_.grn[0] == 0 && lut_.blu[0] == 0;
+    const bool blank =
+        !touched_ && !lut_.bad[0] && lut_.red[0] == 0 && lut_.grn[0] == 0 && lut_.blu[0] == 0;
     if (!blank) {
       const int numcmpts = zor_image_numcmpts(image_);
       const int32_t y = info_.topdown ? row_ : info_.height - 1 - row_;
@@ -457,6 +484,9 @@ class BmpRleRows {
         }
         const uint8_t *q = index_.data() + x0;
         for (int32_t x = 0; x < n; ++x) {
+          if (lut_.bad[q[x]]) {
+            return bmp_badindex(lut_, q[x]);
+          }
           p[0][x] = lut_.red[q[x]];
           if (numcmpts == 3) {
             p[1][x] = lut_.grn[q[x]];
@@ -609,7 +639,7 @@ extern "C" zor_image_t *bmp_decode(zor_stream_t *in, const char *optstr) {
     zor_eprintf("cannot get header\n");
     return nullptr;
   }
-  std::unique_ptr<bmp_info_t, InfoDeleter> info(bmp_getinfo(in));
+  std::unique_ptr<bmp_info_t, InfoDeleter> info(bmp_getinfo(in, hdr.off));
   if (!info) {
     zor_eprintf("cannot get info\n");
     return nullptr;

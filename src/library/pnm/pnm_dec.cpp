@@ -253,23 +253,27 @@ int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr
   const int depth = pnm_maxvaltodepth(static_cast<uint32_t>(hdr.maxval));
   const int numcmpts = hdr.numcmpts;
   const int nbytes = (depth + 7) / 8;
-  const uint32_t mask = depth >= 32 ? 0xffffffffu : (uint32_t{1} << depth) - 1;
+  const auto maxval = static_cast<uint32_t>(hdr.maxval);
+  // Unsigned samples are checked against maxval unless their bytes cannot
+  // exceed it (raw samples whose maxval fills their bytes).
+  const bool checkmax =
+      !hdr.sgnd && (!raw || nbytes > 2 || maxval != (uint32_t{1} << (8 * nbytes)) - 1);
   // The common raw forms get their own loops; the byte operations inline.
-  auto rawbyte = [in, mask](int32_t *v) {
+  auto rawbyte = [in](int32_t *v) {
     const int c = zor_stream_getc(in);
-    *v = static_cast<int32_t>(static_cast<uint32_t>(c) & mask);
+    *v = static_cast<int32_t>(static_cast<uint32_t>(c) & 0xffu);
     return c == EOF ? -1 : 0;
   };
-  auto rawword = [in, mask](int32_t *v) {
+  auto rawword = [in](int32_t *v) {
     const int c0 = zor_stream_getc(in);
     const int c1 = zor_stream_getc(in);
-    *v =
-        static_cast<int32_t>(((static_cast<uint32_t>(c0) << 8) | static_cast<uint32_t>(c1)) & mask);
+    *v = static_cast<int32_t>(((static_cast<uint32_t>(c0) << 8) | static_cast<uint32_t>(c1)) &
+                              0xffffu);
     return c1 == EOF ? -1 : 0;
   };
-  auto rawuint = [in, depth](int32_t *v) {
+  auto rawuint = [in, nbytes](int32_t *v) {
     uint32_t u;
-    const int r = pnm_getuint(in, depth, &u);
+    const int r = pnm_getuint(in, 8 * nbytes, &u);
     *v = static_cast<int32_t>(u);
     return r;
   };
@@ -302,6 +306,20 @@ int pnm_getgreycolour(zor_stream_t *in, zor_image_t *image, const pnm_hdr_t &hdr
       }
       if (r) {
         return -1;
+      }
+      // A sample above maxval has no meaning; it is not quietly wrapped.
+      if (checkmax) {
+        for (int c = 0; c < numcmpts; ++c) {
+          for (int32_t x = 0; x < n; ++x) {
+            if (static_cast<uint32_t>(p[c][x]) > maxval) {
+              zor_eprintf("error: PNM sample %lu at (%ld, %ld) is above the maxval %lu\n",
+                          static_cast<unsigned long>(static_cast<uint32_t>(p[c][x])),
+                          static_cast<long>(x0 + x), static_cast<long>(y),
+                          static_cast<unsigned long>(maxval));
+              return -1;
+            }
+          }
+        }
       }
       for (int c = 0; c < numcmpts; ++c) {
         if (zor_image_writecmpt(image, c, x0, y, n, 1, rows[c])) {
@@ -347,6 +365,12 @@ extern "C" zor_image_t *pnm_decode(zor_stream_t *in, const char *optstr) {
     return nullptr;
   }
   const int depth = pnm_maxvaltodepth(static_cast<uint32_t>(hdr.maxval));
+  // The image holds a precision, not a maxval: samples keep their values in
+  // the smallest number of bits that holds maxval.
+  if (depth < 32 && static_cast<uint32_t>(hdr.maxval) != (uint32_t{1} << depth) - 1) {
+    zor_eprintf("warning: PNM maxval %lu is not 2^n - 1; samples are kept as %d-bit values\n",
+                static_cast<unsigned long>(hdr.maxval), depth);
+  }
   zor_image_cmptparm_t parms[3];
   for (int c = 0; c < hdr.numcmpts; ++c) {
     parms[c] = {0, 0, 1, 1, hdr.width, hdr.height, depth, hdr.sgnd ? 1 : 0};
