@@ -9,9 +9,9 @@
 #include "base/zor_codec.h"
 #include "png/png_cod.h"
 #include "pnm/pnm_cod.h"
-#include "zorvik/zor_malloc.h"
 #include "zortest.h"
 #include "zortest_image.h"
+#include "zorvik/zor_malloc.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ std::string chunk(const std::string &type, const std::string &data) {
   put32(&s, static_cast<uint32_t>(data.size()));
   const std::string body = type + data;
   s += body;
-  put32(&s, static_cast<uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+  put32(&s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
+                                        static_cast<uInt>(body.size()))));
   return s;
 }
 
@@ -156,7 +156,8 @@ TEST(PngRoundTrip, EveryLayout) {
         ImagePtr image = make(l.numcolour, l.alpha, 11, 9, prec, prec * 7 + l.colortype);
         int status;
         std::string err;
-        const std::string bytes = encode(image.get(), interlace ? "interlace" : nullptr, &status, &err);
+        const std::string bytes =
+            encode(image.get(), interlace ? "interlace" : nullptr, &status, &err);
         ASSERT_EQ(status, 0) << err;
         EXPECT_EQ(err, "");
         const Ihdr h = read_ihdr(bytes);
@@ -192,31 +193,47 @@ TEST(PngDecode, LayoutsOfOtherWriters) {
     std::vector<std::vector<int32_t>> cmpts;
   };
   const Case kCases[] = {
-      {"2-bit palette", kSignature + ihdr(3, 1, 2, 3) + plte + idat({"\x24"s}) + iend(), 8,
-       {0, 1, 2}, {{0x10, 0x70, 0x40}, {0x20, 0x80, 0x50}, {0x30, 0x90, 0x60}}},
+      {"2-bit palette",
+       kSignature + ihdr(3, 1, 2, 3) + plte + idat({"\x24"s}) + iend(),
+       8,
+       {0, 1, 2},
+       {{0x10, 0x70, 0x40}, {0x20, 0x80, 0x50}, {0x30, 0x90, 0x60}}},
       {"palette with transparency",
        kSignature + ihdr(3, 1, 8, 3) + plte + chunk("tRNS", "\x00\x80"s) + idat({"\x00\x01\x02"s}) +
            iend(),
-       8, {0, 1, 2, kA}, {{0x10, 0x40, 0x70}, {0x20, 0x50, 0x80}, {0x30, 0x60, 0x90}, {0, 0x80, 0xff}}},
-      {"4-bit grey", kSignature + ihdr(3, 1, 4, 0) + idat({"\x1f\x70"s}) + iend(), 4, {0},
+       8,
+       {0, 1, 2, kA},
+       {{0x10, 0x40, 0x70}, {0x20, 0x50, 0x80}, {0x30, 0x60, 0x90}, {0, 0x80, 0xff}}},
+      {"4-bit grey",
+       kSignature + ihdr(3, 1, 4, 0) + idat({"\x1f\x70"s}) + iend(),
+       4,
+       {0},
        {{1, 15, 7}}},
       {"16-bit grey with a transparent level",
        kSignature + ihdr(2, 1, 16, 0) + chunk("tRNS", "\x12\x34"s) + idat({"\x12\x34\xff\xff"s}) +
            iend(),
-       16, {0, kA}, {{0x1234, 0xffff}, {0, 0xffff}}},
+       16,
+       {0, kA},
+       {{0x1234, 0xffff}, {0, 0xffff}}},
       {"RGB with sBIT 5",
        kSignature + ihdr(1, 1, 8, 2) + chunk("sBIT", "\x05\x05\x05"s) + idat({"\xf8\x08\x84"s}) +
            iend(),
-       5, {0, 1, 2}, {{31}, {1}, {16}}},
+       5,
+       {0, 1, 2},
+       {{31}, {1}, {16}}},
       {"RGB with unequal sBIT: full depth",
        kSignature + ihdr(1, 1, 8, 2) + chunk("sBIT", "\x05\x06\x05"s) + idat({"\xf8\x08\x84"s}) +
            iend(),
-       8, {0, 1, 2}, {{0xf8}, {0x08}, {0x84}}},
+       8,
+       {0, 1, 2},
+       {{0xf8}, {0x08}, {0x84}}},
       {"ancillary chunks skipped",
        kSignature + ihdr(1, 1, 8, 0) + chunk("tEXt", "Title\0x"s) +
            chunk("zTXt", "Big\0\0"s + deflate(std::string(100000, 'z'))) + chunk("prVt", "abc") +
            idat({"\x42"s}) + iend(),
-       8, {0}, {{0x42}}},
+       8,
+       {0},
+       {{0x42}}},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -244,7 +261,8 @@ TEST(PngColour, ChunksAndProfiles) {
     return chunk("gAMA", d);
   };
   std::string chrm;
-  for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(&chrm, v);
+  for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+    put32(&chrm, v);
   std::string widechrm;  // Adobe RGB's primaries
   for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 21000u, 71000u, 15000u, 6000u}) {
     put32(&widechrm, v);
@@ -314,7 +332,8 @@ TEST(PngColour, ChunksAndProfiles) {
 }
 
 TEST(PngDecode, MalformedInput) {
-  const std::string good = kSignature + ihdr(2, 2, 8, 0) + idat({"\x01\x02"s, "\x03\x04"s}) + iend();
+  const std::string good =
+      kSignature + ihdr(2, 2, 8, 0) + idat({"\x01\x02"s, "\x03\x04"s}) + iend();
   std::string badcrc = good;
   badcrc[8 + 8 + 13] ^= 1;  // the IHDR's CRC
   // Rows of an image whose compressed data are a few hundred bytes.
@@ -331,24 +350,31 @@ TEST(PngDecode, MalformedInput) {
     std::string message;  // the start of what is printed
   };
   const Case kCases[] = {
-      {"no signature", "\x89PNX\r\n\x1a\n"s + good.substr(8), nullptr, "error: PNG library: Not a PNG file"},
+      {"no signature", "\x89PNX\r\n\x1a\n"s + good.substr(8), nullptr,
+       "error: PNG library: Not a PNG file"},
       {"IHDR with a bad CRC", badcrc, nullptr, "error: PNG library: IHDR: CRC error"},
-      {"width 0", kSignature + ihdr(0, 2, 8, 0) + iend(), nullptr, "warning: PNG library: Image width is zero"},
+      {"width 0", kSignature + ihdr(0, 2, 8, 0) + iend(), nullptr,
+       "warning: PNG library: Image width is zero"},
       {"width beyond 2^31", kSignature + ihdr(0x80000000u, 1, 8, 0) + iend(), nullptr,
        "error: PNG library: PNG unsigned integer out of range"},
       {"width beyond the limit", kSignature + ihdr(20000000, 1, 8, 0) + iend(), nullptr,
        "warning: PNG library: Image width exceeds user limit"},
-      {"bit depth 3", kSignature + ihdr(2, 2, 3, 0) + iend(), nullptr, "warning: PNG library: Invalid bit depth"},
-      {"colour type 5", kSignature + ihdr(2, 2, 8, 5) + iend(), nullptr, "warning: PNG library: Invalid color type"},
-      {"an unknown critical chunk", kSignature + ihdr(2, 2, 8, 0) + chunk("ABCD", "x") + good.substr(33),
-       nullptr, "error: PNG library: ABCD: unhandled critical chunk"},
+      {"bit depth 3", kSignature + ihdr(2, 2, 3, 0) + iend(), nullptr,
+       "warning: PNG library: Invalid bit depth"},
+      {"colour type 5", kSignature + ihdr(2, 2, 8, 5) + iend(), nullptr,
+       "warning: PNG library: Invalid color type"},
+      {"an unknown critical chunk",
+       kSignature + ihdr(2, 2, 8, 0) + chunk("ABCD", "x") + good.substr(33), nullptr,
+       "error: PNG library: ABCD: unhandled critical chunk"},
       {"no image data", kSignature + ihdr(2, 2, 8, 0) + iend(), nullptr, "error: PNG library: "},
-      {"image data that do not inflate", kSignature + ihdr(2, 2, 8, 0) + chunk("IDAT", "garbage") + iend(),
-       nullptr, "error: PNG library: "},
-      {"too few rows", kSignature + ihdr(2, 3, 8, 0) + idat({"\x01\x02"s, "\x03\x04"s}) + iend(), nullptr,
+      {"image data that do not inflate",
+       kSignature + ihdr(2, 2, 8, 0) + chunk("IDAT", "garbage") + iend(), nullptr,
        "error: PNG library: "},
-      {"a palette image without a palette", kSignature + ihdr(2, 2, 8, 3) + idat({"\x01\x02"s, "\x03\x04"s}) + iend(),
+      {"too few rows", kSignature + ihdr(2, 3, 8, 0) + idat({"\x01\x02"s, "\x03\x04"s}) + iend(),
        nullptr, "error: PNG library: "},
+      {"a palette image without a palette",
+       kSignature + ihdr(2, 2, 8, 3) + idat({"\x01\x02"s, "\x03\x04"s}) + iend(), nullptr,
+       "error: PNG library: "},
       {"81 million samples", bomb, nullptr,
        "error: image of 81000000 samples exceeds the limit of 67108864 (maxsamples)\n"},
       {"under a smaller budget", good, "maxsamples=3",
@@ -392,8 +418,8 @@ TEST(PngValidate, SignatureAndPutBack) {
     std::string bytes;
     int result;
   };
-  const Case kCases[] = {{kSignature, 0}, {kSignature.substr(0, 7), -1}, {"\x89PNG\r\n\x1a\r"s, -1},
-                         {"", -1}};
+  const Case kCases[] = {
+      {kSignature, 0}, {kSignature.substr(0, 7), -1}, {"\x89PNG\r\n\x1a\r"s, -1}, {"", -1}};
   for (const Case &k : kCases) {
     std::string copy = k.bytes + "!";
     zor_stream_t *s = zor_stream_memopen(copy.data(), static_cast<int32_t>(copy.size()));
@@ -425,13 +451,15 @@ TEST(PngEncode, RefusalsAndOptions) {
   };
   const Case kCases[] = {
       {"signed", sgnd.get(), nullptr, -1, "error: the PNG format holds unsigned samples only\n"},
-      {"17 bits", deep.get(), nullptr, -1, "error: the PNG format holds samples of at most 16 bits\n"},
+      {"17 bits", deep.get(), nullptr, -1,
+       "error: the PNG format holds samples of at most 16 bits\n"},
       {"YCbCr", ycc.get(), nullptr, -1, "error: PNG format does not support color space\n"},
       {"alpha of another precision", mixed.get(), nullptr, -1,
        "error: The PNG format cannot be used to represent an image with this geometry.\n"},
       {"no green", nogreen.get(), nullptr, -1, "error: missing color component\n"},
       {"unknown option", ok.get(), "fast", 0, "warning: ignoring invalid option fast\n"},
-      {"compression 10", ok.get(), "compression=10", -1, "error: invalid compression level 10 (0 to 9)\n"},
+      {"compression 10", ok.get(), "compression=10", -1,
+       "error: invalid compression level 10 (0 to 9)\n"},
       {"compression 0", ok.get(), "compression=0", 0, ""},
   };
   for (const Case &k : kCases) {
@@ -468,8 +496,8 @@ TEST(PngInterop, NetpbmImageMagickOpenJpeg) {
   for (int numcolour : {1, 3}) {
     for (bool alpha : {false, true}) {
       for (int prec : {8, 16}) {
-        SCOPED_TRACE(::testing::Message() << numcolour << " colours" << (alpha ? " + alpha, " : ", ")
-                                          << prec << " bits");
+        SCOPED_TRACE(::testing::Message() << numcolour << " colours"
+                                          << (alpha ? " + alpha, " : ", ") << prec << " bits");
         ImagePtr image = make(numcolour, alpha, 31, 17, prec, numcolour * 4 + prec);
         int status;
         std::string err;
@@ -493,7 +521,8 @@ TEST(PngInterop, NetpbmImageMagickOpenJpeg) {
         };
         if (netpbm) {
           zortest::RunResult r = zortest::run(
-              {"sh", "-c", std::string("pngtopam ") + (alpha ? "-alphapam " : "") + ours + " > " + pam});
+              {"sh", "-c",
+               std::string("pngtopam ") + (alpha ? "-alphapam " : "") + ours + " > " + pam});
           ASSERT_EQ(r.status, 0) << r.err;
           check_pam("pngtopam");
           r = zortest::run({"sh", "-c", "pamtopng " + pam + " > " + theirs});
@@ -544,7 +573,9 @@ TEST(PngInterop, NetpbmImageMagickOpenJpeg) {
     const Case kCases[] = {
         {{"-colors", "40"}, "PNG8:", 3, 3},
         {{"-colors", "40", "-fill", "black", "-draw", "point 3,3", "-transparent", "black"},
-         "PNG8:", 3, 4},
+         "PNG8:",
+         3,
+         4},
         {{"-colorspace", "gray", "-depth", "4"}, "PNG:", 0, 1},
         {{"-monochrome"}, "PNG:", 0, 1},
     };
@@ -594,6 +625,35 @@ TEST(PngProgram, ProbeNamesTheFormat) {
   r = zortest::run({zortest::program("zorvik"), "-f", file, "-F", dir.file("copy.png")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(zortest::read_file(dir.file("copy.png")), zortest::read_file(file));
+}
+
+// The alpha of a PNG survives the transcoder's way to JP2: an opacity
+// channel that opj_decompress returns as the alpha of its PNG.
+TEST(PngInterop, AlphaGoesToJp2AsOpacity) {
+  if (!zortest::have_tool("opj_decompress")) GTEST_SKIP() << "opj_decompress not installed";
+  zortest::TempDir dir;
+  for (int numcolour : {1, 3}) {
+    SCOPED_TRACE(numcolour);
+    ImagePtr image = make(numcolour, true, 29, 19, 8, 7 + numcolour);
+    // Generic colour, so that the other decoder applies no gamma.
+    zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_GENGRAY : ZOR_CLRSPC_GENRGB);
+    int status;
+    std::string err;
+    zortest::write_file(dir.file("in.png"), encode(image.get(), nullptr, &status, &err));
+    ASSERT_EQ(status, 0) << err;
+    zortest::RunResult r = zortest::run(
+        {zortest::program("zorvik"), "-f", dir.file("in.png"), "-F", dir.file("x.jp2")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = zortest::run({"opj_decompress", "-i", dir.file("x.jp2"), "-o", dir.file("out.png")});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    ImagePtr back = decode(zortest::read_file(dir.file("out.png")), &err);
+    ASSERT_TRUE(back) << err;
+    ASSERT_EQ(zor_image_numcmpts(back.get()), numcolour + 1);
+    EXPECT_EQ(zor_image_cmpttype(back.get(), numcolour), ZOR_IMAGE_CT_OPACITY);
+    for (int c = 0; c <= numcolour; ++c) {
+      EXPECT_EQ(zortest::samples(back.get(), c), zortest::samples(image.get(), c)) << c;
+    }
+  }
 }
 
 }  // namespace
