@@ -77,8 +77,8 @@ bool getblock(zor_matrix_t *flags, zor_matrix_t *data, Block *blk) {
   }
   blk->fstep = zor_matrix_rowstep(flags);
   blk->dstep = zor_matrix_rowstep(data);
-  blk->flags = flags->rows_[1] + 1;
-  blk->data = data->rows_[0];
+  blk->flags = zor_matrix_getref(flags, 1, 1);
+  blk->data = zor_matrix_getref(data, 0, 0);
   return true;
 }
 
