@@ -329,8 +329,11 @@ int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matri
   return 0;
 }
 
-int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
-                zor_matrix_t *flags, zor_matrix_t *data) {
+namespace {
+
+// The cleanup pass; a bad segmentation symbol sets *badsegsym.
+int clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
+            zor_matrix_t *flags, zor_matrix_t *data, int *badsegsym) {
   Block b;
   if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
     return -1;
@@ -381,10 +384,22 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
     sym |= m.getbit() << 1;
     sym |= m.getbit();
     if (sym != 0xa) {
-      zor_eprintf("warning: bad segmentation symbol\n");
+      *badsegsym = 1;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
+                zor_matrix_t *flags, zor_matrix_t *data) {
+  int bad = 0;
+  const int ret = clnpass(mqdec, bpno, orient, vcausal, segsym, flags, data, &bad);
+  if (bad) {
+    zor_eprintf("warning: bad segmentation symbol\n");
+  }
+  return ret;
 }
 
 /******************************************************************************\
@@ -394,8 +409,8 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
 namespace {
 
 // One pass of a segment; 0 or -1.
-int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, int segtype,
-               int passtype, int bpno) {
+int decodepass(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty,
+               int segtype, int passtype, int bpno) {
   const int vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
   const int segsym = (cblksty & JPC_CBLKSTY_SEGSYM) != 0;
   if (segtype == JPC_SEG_MQ) {
@@ -405,8 +420,16 @@ int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, in
       case JPC_PASS_REF:
         return dec_refpass(cblk->mqdec, bpno, cblk->flags, cblk->data);
       default:
-        return dec_clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, cblk->flags,
-                           cblk->data);
+        {
+          // Reported once for the decode, however many blocks have one.
+          int bad = 0;
+          const int ret = clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, cblk->flags,
+                                  cblk->data, &bad);
+          if (bad && jpc_dec_repeatwarning(dec, JPC_DEC_RW_SEGSYM)) {
+            zor_eprintf("warning: bad segmentation symbol\n");
+          }
+          return ret;
+        }
     }
   }
   switch (passtype) {
@@ -422,12 +445,13 @@ int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, in
 
 // Ends a raw segment: skips its fill bits, checking the predictable
 // termination pattern when the block uses it.
-void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
+void endrawseg(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, int cblksty) {
   if (!cblk->nulldec) {
     return;
   }
   if (cblksty & JPC_CBLKSTY_PTERM) {
-    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)) {
+    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a) &&
+        jpc_dec_repeatwarning(dec, JPC_DEC_RW_PTERM)) {
       zor_eprintf("warning: bad termination pattern detected\n");
     }
   } else {
@@ -453,8 +477,8 @@ int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
   const int64_t limit =
       std::max<int64_t>(dec->maxsamples, int64_t{1} << 16) * JPC_DEC_PASSESPERSAMPLE;
   if (dec->passwork > limit) {
-    zor_eprintf("error: too many coding passes for the limit of %lld samples (maxsamples)\n",
-                static_cast<long long>(dec->maxsamples));
+    jpc_dec_budgeterror("error: too many coding passes for the limit of %lld samples (maxsamples)",
+                        static_cast<long long>(dec->maxsamples));
     return -1;
   }
   return 0;
@@ -539,7 +563,7 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
                            ((int64_t)cblk->numimsbs + (passno - cblk->firstpassno + 2) / 3);
       if (bpno < 0) {
         // No bit-plane is left for this or any later pass.
-        endrawseg(cblk, 0);
+        endrawseg(dec, cblk, 0);
         return 0;
       }
       if (chargepass(dec, cblk)) {
@@ -547,7 +571,7 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
       }
       const int passtype = (int)((passno + 2) % 3);
       const int ret =
-          bpno > kMaxBpno ? -1 : decodepass(cblk, band, cblksty, seg->type, passtype, (int)bpno);
+          bpno > kMaxBpno ? -1 : decodepass(dec, cblk, band, cblksty, seg->type, passtype, (int)bpno);
       if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
         jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
       }
@@ -559,7 +583,7 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
     if (seg->type == JPC_SEG_RAW) {
       // Only a segment that received all its passes was terminated by the
       // encoder; in a cut one the bits after the last pass are just data.
-      endrawseg(cblk, seg->numpasses >= seg->maxpasses ? cblksty : 0);
+      endrawseg(dec, cblk, seg->numpasses >= seg->maxpasses ? cblksty : 0);
     }
     if (cblk->curseg == seg) {
       cblk->curseg = seg->next;
