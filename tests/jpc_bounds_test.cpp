@@ -150,6 +150,10 @@ struct Family {
   std::vector<std::string> messages;
 };
 
+void PrintTo(const Family &f, std::ostream *os) {
+  *os << f.name;
+}
+
 const std::string kLift = "; use -o maxsamples=0 for no limit\n";
 
 std::vector<Family> families() {
