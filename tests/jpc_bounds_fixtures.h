@@ -66,8 +66,15 @@ class Cs {
   };
   Cs &cod(const Cod &c) {
     Cs p;
-    p.u8(0).u8(c.prg).u16(c.numlyrs).u8(0).u8(c.numdlvls).u8(c.cblkw).u8(c.cblkh).u8(c.cblksty).u8(
-        c.qmfbid);
+    p.u8(0)
+        .u8(c.prg)
+        .u16(c.numlyrs)
+        .u8(0)
+        .u8(c.numdlvls)
+        .u8(c.cblkw)
+        .u8(c.cblkh)
+        .u8(c.cblksty)
+        .u8(c.qmfbid);
     return seg(0xff52, p);
   }
   // No quantisation, exponent 9 and two guard bits for every band.
@@ -87,8 +94,10 @@ class Cs {
   Cs &tilepart(int tileno, int partno, int numparts, const std::string &hdr,
                const std::string &data) {
     Cs p;
-    p.u16(tileno).u32(static_cast<uint32_t>(12 + hdr.size() + 2 + data.size())).u8(partno).u8(
-        numparts);
+    p.u16(tileno)
+        .u32(static_cast<uint32_t>(12 + hdr.size() + 2 + data.size()))
+        .u8(partno)
+        .u8(numparts);
     seg(0xff90, p);
     raw(hdr);
     u16(0xff93);
@@ -246,8 +255,7 @@ inline Encoded encode(zor_image_t *image, const char *opts) {
 
 // The main header of an image of w x h samples of numcomps 8-bit components
 // in tiles of tw x th, with the coding segments of e.
-inline Cs header(const Encoded &e, uint32_t w, uint32_t h, uint32_t tw, uint32_t th,
-                 int numcomps) {
+inline Cs header(const Encoded &e, uint32_t w, uint32_t h, uint32_t tw, uint32_t th, int numcomps) {
   Cs cs;
   Cs::Siz siz;
   siz.w = w;

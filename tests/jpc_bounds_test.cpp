@@ -86,8 +86,7 @@ Outcome decode_in_child(const std::string &bytes, const char *opts,
   for (;;) {
     const pid_t done = wait4(pid, &wstatus, WNOHANG, &ru);
     if (done == pid) break;
-    out.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (out.seconds > limit) {
       kill(pid, SIGKILL);
       wait4(pid, &wstatus, 0, &ru);
@@ -164,33 +163,53 @@ std::vector<Family> families() {
       "samples (maxsamples)" +
       kLift;
   return {
-      {"empty tile, 1024 components, LRCP", [] { return empty_tile_walk(1024, JPC_PRG_LRCP); },
-       true, {notiles}},
-      {"empty tile, 1024 components, RLCP", [] { return empty_tile_walk(1024, JPC_PRG_RLCP); },
-       true, {notiles}},
-      {"empty tile, 16384 components, LRCP", [] { return empty_tile_walk(16384, JPC_PRG_LRCP); },
-       true, {notiles}},
-      {"empty tile, 16384 components, RLCP", [] { return empty_tile_walk(16384, JPC_PRG_RLCP); },
-       true, {notiles}},
-      {"empty tile, one POC segment of 9361 changes", [] { return empty_tile_pocs(1); }, true,
+      {"empty tile, 1024 components, LRCP",
+       [] { return empty_tile_walk(1024, JPC_PRG_LRCP); },
+       true,
+       {notiles}},
+      {"empty tile, 1024 components, RLCP",
+       [] { return empty_tile_walk(1024, JPC_PRG_RLCP); },
+       true,
+       {notiles}},
+      {"empty tile, 16384 components, LRCP",
+       [] { return empty_tile_walk(16384, JPC_PRG_LRCP); },
+       true,
+       {notiles}},
+      {"empty tile, 16384 components, RLCP",
+       [] { return empty_tile_walk(16384, JPC_PRG_RLCP); },
+       true,
+       {notiles}},
+      {"empty tile, one POC segment of 9361 changes",
+       [] { return empty_tile_pocs(1); },
+       true,
        {notiles}},
       {"empty tile, sixteen POC segments in sixteen tile-parts",
-       [] { return empty_tile_pocs(16); }, true, {notiles}},
-      {"65535 tiles of 1 x 1, 256 components, 33 levels", [] { return tiny_tiles(256); }, false,
+       [] { return empty_tile_pocs(16); },
+       true,
+       {notiles}},
+      {"65535 tiles of 1 x 1, 256 components, 33 levels",
+       [] { return tiny_tiles(256); },
+       false,
        {setup}},
-      {"65535 tiles of 1 x 1, 1024 components, 33 levels", [] { return tiny_tiles(1024); }, false,
+      {"65535 tiles of 1 x 1, 1024 components, 33 levels",
+       [] { return tiny_tiles(1024); },
+       false,
        {setup}},
       {"thin image 1 x 67108863", [] { return thin_empty(1, 67108863); }, true, {}},
       {"thin image 2 x 33554432", [] { return thin_empty(2, 1u << 25); }, true, {}},
-      {"thin image 1 x 67108863 with coded blocks", [] { return thin_coded(67108863); }, true,
-       {}},
-      {"thin image 1 x 67108863, cut short", [] { return thin_coded(67108863, true); }, false,
+      {"thin image 1 x 67108863 with coded blocks", [] { return thin_coded(67108863); }, true, {}},
+      {"thin image 1 x 67108863, cut short",
+       [] { return thin_coded(67108863, true); },
+       false,
        {"error: packet body extends past the end of data\n"}},
       {"segmentation symbols all bad, 8 x 8 blocks",
-       [] { return segsym_flood(grey_tile_8x8_blocks(), 5120, 512); }, true,
+       [] { return segsym_flood(grey_tile_8x8_blocks(), 5120, 512); },
+       true,
        {"warning: bad segmentation symbol\n"}},
       {"16384 components of 64 x 64",
-       [] { return many_components(small_component(), 64, 16384); }, true, {}},
+       [] { return many_components(small_component(), 64, 16384); },
+       true,
+       {}},
   };
 }
 
@@ -265,7 +284,8 @@ TEST(BoundsWarnings, RepeatedWarningIsCountedOnce) {
         if (!ok) {
           zor_matrix_destroy(want);
           zor_matrix_destroy(got);
-          return ::testing::AssertionFailure() << "component " << c << ", tile at " << x << ", " << y;
+          return ::testing::AssertionFailure()
+                 << "component " << c << ", tile at " << x << ", " << y;
         }
       }
     }
@@ -313,11 +333,11 @@ TEST(BoundsComponents, ManyComponentsDecodeAsOne) {
   zortest::ImagePtr alone = decode_alone(e, 64, 1);
   ASSERT_TRUE(alone);
   zor_image_t *one = alone.get();
-  const Outcome out = decode_in_child(bounds::many_components(e, 64, 16384), nullptr,
-                                      [one](zor_image_t *image) {
-                                        if (!image || zor_image_numcmpts(image) != 16384) return 1;
-                                        return tiles_match(image, one) ? 0 : 2;
-                                      });
+  const Outcome out =
+      decode_in_child(bounds::many_components(e, 64, 16384), nullptr, [one](zor_image_t *image) {
+        if (!image || zor_image_numcmpts(image) != 16384) return 1;
+        return tiles_match(image, one) ? 0 : 2;
+      });
   EXPECT_EQ(out.status, 0) << out.err;
 }
 

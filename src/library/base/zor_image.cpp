@@ -9,6 +9,9 @@
 
 #include "zorvik/zor_image.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cinttypes>
@@ -16,9 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "base/zor_checked.h"
 #include "zorvik/zor_malloc.h"
@@ -265,10 +265,9 @@ int create_mapped(zor_image_t *image, const zor_image_cmptparm_t *parms, int fir
       }
       total += slice;
     }
-    zor_stream_t *whole =
-        j - i > 1 && total <= std::numeric_limits<int32_t>::max() - page
-            ? zor_stream_tmpmap(static_cast<int32_t>(total))
-            : nullptr;
+    zor_stream_t *whole = j - i > 1 && total <= std::numeric_limits<int32_t>::max() - page
+                              ? zor_stream_tmpmap(static_cast<int32_t>(total))
+                              : nullptr;
     if (!whole) {
       // One component, or no shared mapping to be had.
       for (; i < j; ++i) {
@@ -291,8 +290,8 @@ int create_mapped(zor_image_t *image, const zor_image_cmptparm_t *parms, int fir
       zor_image_cmpt_t *cmpt = cmpt_alloc(&parms[i], &size);
       const int64_t slice = (size + page - 1) / page * page;
       if (cmpt) {
-        cmpt->stream_ = zor_stream_memopen(reinterpret_cast<char *>(base + off),
-                                           static_cast<int32_t>(size));
+        cmpt->stream_ =
+            zor_stream_memopen(reinterpret_cast<char *>(base + off), static_cast<int32_t>(size));
       }
       if (!cmpt || !cmpt->stream_) {
         zor_free(cmpt);

@@ -348,7 +348,8 @@ int zor_seq2d_output(const zor_seq2d_t *seq, FILE *out) {
     int linelen = 0;
     for (int32_t j = 0; j < seq->numcols_; ++j) {
       char elem[16];
-      const int n = snprintf(elem, sizeof elem, "%4ld", static_cast<long>(zor_matrix_get(seq, i, j)));
+      const int n =
+          snprintf(elem, sizeof elem, "%4ld", static_cast<long>(zor_matrix_get(seq, i, j)));
       if (linelen > 0 && linelen + 1 + n > kMaxLineLen) {
         fputc('\n', out);
         linelen = 0;

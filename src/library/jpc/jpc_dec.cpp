@@ -104,9 +104,9 @@ int jpc_dec_repeatwarning(jpc_dec_t *dec, int kind) {
 
 void jpc_dec_warnsummary(jpc_dec_t *dec) {
   static const char *const kTexts[JPC_DEC_RW_COUNT] = {
-      "bad segmentation symbol", "bad termination pattern detected", "ignoring trailing garbage",
-      "not enough tile data",    "ignoring unknown marker segment",
-      "stopping decode prematurely as requested",
+      "bad segmentation symbol",         "bad termination pattern detected",
+      "ignoring trailing garbage",       "not enough tile data",
+      "ignoring unknown marker segment", "stopping decode prematurely as requested",
   };
   if (zor_getdbglevel() >= JPC_DEC_DBG_EVERYWARNING) {
     return;
@@ -816,8 +816,9 @@ static int create_image(jpc_dec_t *dec) {
 static jpc_dec_tile_t *tile_create(jpc_dec_t *dec, int tileno) {
   const int64_t limit = dec->maxsamples > 0 ? dec->maxsamples / kSamplesPerTcompRecord : 0;
   if (limit > 0 && dec->numlivetcomps + dec->numcomps > std::max<int64_t>(limit, dec->numcomps)) {
-    jpc_dec_budgeterror("error: too many tiles held at once for the limit of %lld samples (maxsamples)",
-                        static_cast<long long>(dec->maxsamples));
+    jpc_dec_budgeterror(
+        "error: too many tiles held at once for the limit of %lld samples (maxsamples)",
+        static_cast<long long>(dec->maxsamples));
     return nullptr;
   }
   auto *tile = static_cast<jpc_dec_tile_t *>(zor_calloc(1, sizeof(jpc_dec_tile_t)));
@@ -1927,8 +1928,8 @@ int bindtcomp(jpc_dec_t *dec, jpc_dec_tcomp_t *tcomp) {
         jpc_dec_prc_t *prc = &band->prcs[p];
         for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
           jpc_dec_cblk_t *cblk = &prc->cblks[c];
-          if (!(cblk->data = makeview(band->data, cblk->xstart, cblk->ystart, cblk->xend,
-                                      cblk->yend))) {
+          if (!(cblk->data =
+                    makeview(band->data, cblk->xstart, cblk->ystart, cblk->xend, cblk->yend))) {
             return -1;
           }
         }

@@ -279,12 +279,12 @@ struct jpc_dec_cmpt_t {
 // the end of decoding tells how often one came up when that was more than
 // once. From debug level JPC_DEC_DBG_EVERYWARNING on, every one is printed.
 enum {
-  JPC_DEC_RW_SEGSYM,    // "warning: bad segmentation symbol"
-  JPC_DEC_RW_PTERM,     // "warning: bad termination pattern detected"
-  JPC_DEC_RW_GARBAGE,   // "warning: ignoring trailing garbage (%lu bytes)"
-  JPC_DEC_RW_SHORT,     // "warning: not enough tile data (%lu bytes)"
-  JPC_DEC_RW_UNKNOWN,   // "warning: ignoring unknown marker segment"
-  JPC_DEC_RW_STOP,      // "warning: stopping decode prematurely as requested"
+  JPC_DEC_RW_SEGSYM,   // "warning: bad segmentation symbol"
+  JPC_DEC_RW_PTERM,    // "warning: bad termination pattern detected"
+  JPC_DEC_RW_GARBAGE,  // "warning: ignoring trailing garbage (%lu bytes)"
+  JPC_DEC_RW_SHORT,    // "warning: not enough tile data (%lu bytes)"
+  JPC_DEC_RW_UNKNOWN,  // "warning: ignoring unknown marker segment"
+  JPC_DEC_RW_STOP,     // "warning: stopping decode prematurely as requested"
   JPC_DEC_RW_COUNT
 };
 #define JPC_DEC_DBG_EVERYWARNING 5
@@ -316,7 +316,7 @@ struct jpc_dec_t {
   jpc_ppxstab_t *ppmstab;
   int64_t curtileendoff;  // 0 when the tile-part's length is unknown
   jpc_cstate_t *cstate;
-  unsigned warned;  // JPC_DEC_WARN_... kinds reported so far
+  unsigned warned;                    // JPC_DEC_WARN_... kinds reported so far
   int64_t repeats[JPC_DEC_RW_COUNT];  // how often each JPC_DEC_RW_... warning came up
   // Where the marker being handled starts, and the last tile-part whose data
   // were read (-1 before the first), for messages that say where a failure lies.

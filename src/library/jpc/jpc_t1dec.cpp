@@ -332,8 +332,8 @@ int dec_rawrefpass(jpc_bitstream_t *in, int bpno, zor_matrix_t *flags, zor_matri
 namespace {
 
 // The cleanup pass; a bad segmentation symbol sets *badsegsym.
-int clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym,
-            zor_matrix_t *flags, zor_matrix_t *data, int *badsegsym) {
+int clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsym, zor_matrix_t *flags,
+            zor_matrix_t *data, int *badsegsym) {
   Block b;
   if (bpno < 0 || bpno > kMaxBpno || !getblock(flags, data, &b)) {
     return -1;
@@ -419,17 +419,16 @@ int decodepass(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band,
         return dec_sigpass(cblk->mqdec, bpno, band->orient, vcausal, cblk->flags, cblk->data);
       case JPC_PASS_REF:
         return dec_refpass(cblk->mqdec, bpno, cblk->flags, cblk->data);
-      default:
-        {
-          // Reported once for the decode, however many blocks have one.
-          int bad = 0;
-          const int ret = clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, cblk->flags,
-                                  cblk->data, &bad);
-          if (bad && jpc_dec_repeatwarning(dec, JPC_DEC_RW_SEGSYM)) {
-            zor_eprintf("warning: bad segmentation symbol\n");
-          }
-          return ret;
+      default: {
+        // Reported once for the decode, however many blocks have one.
+        int bad = 0;
+        const int ret = clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, cblk->flags,
+                                cblk->data, &bad);
+        if (bad && jpc_dec_repeatwarning(dec, JPC_DEC_RW_SEGSYM)) {
+          zor_eprintf("warning: bad segmentation symbol\n");
         }
+        return ret;
+      }
     }
   }
   switch (passtype) {
@@ -570,8 +569,9 @@ int decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc
         return -1;
       }
       const int passtype = (int)((passno + 2) % 3);
-      const int ret =
-          bpno > kMaxBpno ? -1 : decodepass(dec, cblk, band, cblksty, seg->type, passtype, (int)bpno);
+      const int ret = bpno > kMaxBpno
+                          ? -1
+                          : decodepass(dec, cblk, band, cblksty, seg->type, passtype, (int)bpno);
       if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
         jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
       }

@@ -373,7 +373,8 @@ void jpc_pi_init(jpc_pi_t *pi) {
   const int numrlvls = std::clamp(pi->maxrlvls, 0, JPC_MAXRLVLS);
   pi->mintrees = static_cast<int *>(
       zor_malloc(sizeof(int) * static_cast<size_t>(std::max(numrlvls, 1)) * 2 * cap));
-  pi->nolvls = static_cast<int *>(zor_malloc(sizeof(int) * (static_cast<size_t>(pi->numcomps) + 1)));
+  pi->nolvls =
+      static_cast<int *>(zor_malloc(sizeof(int) * (static_cast<size_t>(pi->numcomps) + 1)));
   if (!pi->mintrees || !pi->nolvls) {
     zor_eprintf("error: out of memory in packet iterator\n");
     pi->failed = true;
@@ -507,8 +508,7 @@ int pi_nextlrcp(jpc_pi_t *pi) {
       continue;
     }
     // The layer is done; layers for which nothing is due are passed over.
-    pi->curlyrno =
-        std::max(pi->curlyrno + 1, pi_rangemin(pi, v.r0, v.r1, v.c0, v.c1));
+    pi->curlyrno = std::max(pi->curlyrno + 1, pi_rangemin(pi, v.r0, v.r1, v.c0, v.c1));
     pi->currlvlno = v.r0;
     pi->curcompno = v.c0;
   }
@@ -604,16 +604,15 @@ int pi_pairok(const jpc_pi_t *pi, int compno, int rlvlno) {
   const jpc_picomp_t *picomp = &pi->picomps[compno];
   const jpc_pirlvl_t *pirlvl = &picomp->pirlvls[rlvlno];
   if (picomp->hsamp < 1 || picomp->vsamp < 1 || picomp->numrlvls > JPC_MAXRLVLS ||
-      pirlvl->prcwidthexpn < 0 || pirlvl->prcwidthexpn > kMaxPrcExpn ||
-      pirlvl->prcheightexpn < 0 || pirlvl->prcheightexpn > kMaxPrcExpn ||
-      pirlvl->numhprcs < 0) {
+      pirlvl->prcwidthexpn < 0 || pirlvl->prcwidthexpn > kMaxPrcExpn || pirlvl->prcheightexpn < 0 ||
+      pirlvl->prcheightexpn > kMaxPrcExpn || pirlvl->numhprcs < 0) {
     return pi_geomfail();
   }
   const int rr = picomp->numrlvls - 1 - rlvlno;
-  const int64_t nh = pi_prccount(pi->xstart, pi->xend, shl(picomp->hsamp, rr),
-                                 pirlvl->prcwidthexpn);
-  const int64_t nv = pi_prccount(pi->ystart, pi->yend, shl(picomp->vsamp, rr),
-                                 pirlvl->prcheightexpn);
+  const int64_t nh =
+      pi_prccount(pi->xstart, pi->xend, shl(picomp->hsamp, rr), pirlvl->prcwidthexpn);
+  const int64_t nv =
+      pi_prccount(pi->ystart, pi->yend, shl(picomp->vsamp, rr), pirlvl->prcheightexpn);
   if (nh != pirlvl->numhprcs || nh * nv != pirlvl->numprcs) {
     return pi_rangefail();
   }
