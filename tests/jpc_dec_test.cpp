@@ -639,13 +639,15 @@ TEST(JpcDec, TilesHeldUntilEocAreBounded) {
 }
 
 TEST(JpcDec, CodeBlockRecordsAreBounded) {
-  // One tile of 4 x 4 code blocks: at 1024 x 1024 its 65536 block records
-  // weigh more than the million samples the budget allows, at 256 x 256 not.
+  // One tile of 4 x 4 code blocks whose packet, not empty but including no
+  // block, makes the precinct's records: at 1024 x 1024 its 65536 block
+  // records weigh more than the million samples the budget allows, at 256 x
+  // 256 not.
   auto stream = [](uint32_t size) {
     Cs cs;
     Cs::Siz s;
     s.w = s.h = s.tw = s.th = size;
-    cs.soc().siz(s).cod(0).qcd(1).tilepart(0, 0, 1, "", std::string(1, '\0')).eoc();
+    cs.soc().siz(s).cod(0).qcd(1).tilepart(0, 0, 1, "", std::string(1, '\x80')).eoc();
     return cs.b;
   };
   EXPECT_TRUE(decode(stream(256), "maxsamples=1048576").image);

@@ -9,6 +9,9 @@
 
 #include "zorvik/zor_image.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -139,6 +142,12 @@ int cmpt_writerow(zor_image_cmpt_t *cmpt, int32_t x, int32_t y, int32_t n, const
   return 0;
 }
 
+// Whether a transfer covers whole rows so narrow that moving them one by one
+// would cost more than the samples: the rows are contiguous in the stream.
+bool narrow_full_rows(const zor_image_cmpt_t *cmpt, int32_t x, int32_t width) {
+  return x == 0 && width == cmpt->width_ && width > 0 && width <= kChunk / 8;
+}
+
 // The window checks shared by every rectangular transfer, in 64-bit.
 bool window_valid(const zor_image_t *image, int cmptno, int64_t x, int64_t y, int64_t width,
                   int64_t height) {
@@ -183,21 +192,21 @@ void tmpfile_failed(int err) {
   }
 }
 
-// A zero-filled component. Geometry that cannot be represented is refused
-// here, so every later size computation on a component fits its types: the
-// data fit INT32_MAX bytes (stream positions are 32-bit) and the last sample's
-// grid position plus one fits int32.
-zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
+// A component record without storage; *size receives the bytes its samples
+// take. Geometry that cannot be represented is refused here, so every later
+// size computation on a component fits its types: the data fit INT32_MAX
+// bytes (stream positions are 32-bit) and the last sample's grid position
+// plus one fits int32.
+zor_image_cmpt_t *cmpt_alloc(const zor_image_cmptparm_t *parm, int64_t *size) {
   if (parm->width <= 0 || parm->height <= 0 || parm->hstep <= 0 || parm->vstep <= 0 ||
       parm->prec < 1 || parm->prec > 31) {
     return nullptr;
   }
   const int32_t cps = (parm->prec + 7) / 8;
-  int64_t size;
   int64_t brx;
   int64_t bry;
   if (!zor::checked_product({parm->width, parm->height, cps}, std::numeric_limits<int32_t>::max(),
-                            &size) ||
+                            size) ||
       !zor::fits_int32(brx = int64_t{parm->tlx} + int64_t{parm->hstep} * (parm->width - 1) + 1) ||
       !zor::fits_int32(bry = int64_t{parm->tly} + int64_t{parm->vstep} * (parm->height - 1) + 1)) {
     return nullptr;
@@ -217,6 +226,17 @@ zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
   cmpt->cps_ = cps;
   cmpt->type_ = ZOR_IMAGE_CT_UNKNOWN;
   cmpt->stream_ = nullptr;
+  return cmpt;
+}
+
+// A zero-filled component: in memory, or in a mapped (else plain) temporary
+// file; without a temporary file, in memory after all.
+zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
+  int64_t size;
+  zor_image_cmpt_t *cmpt = cmpt_alloc(parm, &size);
+  if (!cmpt) {
+    return nullptr;
+  }
   if (!inmem) {
     // Mapped, a component's transfers avoid a seek and a write per row; where
     // no mapping can be had, one byte at the end makes the whole area of a
@@ -243,6 +263,74 @@ zor_image_cmpt_t *cmpt_create(const zor_image_cmptparm_t *parm, bool inmem) {
     static_cast<zor_stream_memobj_t *>(cmpt->stream_->obj_)->myalloc_ = 1;
   }
   return cmpt;
+}
+
+// The temporary storage of a large image's components [first, end): they
+// share mapped temporary files, each component a page-aligned part of a
+// mapping that its own stream releases, so that an image of many components
+// costs one file (per gigabyte) rather than one file each, and pages no
+// sample reaches cost nothing. Components that a mapping cannot take get a
+// temporary file of their own. 0, or -1 when a component cannot be created
+// (those made so far stay in the image).
+int create_mapped(zor_image_t *image, const zor_image_cmptparm_t *parms, int first, int end) {
+  constexpr int64_t kMaxMapping = int64_t{1} << 30;
+  const int64_t page = std::max<long>(sysconf(_SC_PAGESIZE), 1);
+  for (int i = first; i < end;) {
+    // The next group of components, with their page-rounded sizes.
+    int64_t total = 0;
+    int j = i;
+    for (; j < end; ++j) {
+      int64_t size;
+      zor_image_cmpt_t *probe = cmpt_alloc(&parms[j], &size);
+      if (!probe) {
+        return -1;
+      }
+      zor_free(probe);
+      const int64_t slice = (size + page - 1) / page * page;
+      if (j > i && total + slice > kMaxMapping) {
+        break;
+      }
+      total += slice;
+    }
+    zor_stream_t *whole = j - i > 1 && total <= std::numeric_limits<int32_t>::max() - page
+                              ? zor_stream_tmpmap(static_cast<int32_t>(total))
+                              : nullptr;
+    if (!whole) {
+      // One component, or no shared mapping to be had.
+      for (; i < j; ++i) {
+        zor_image_cmpt_t *cmpt = cmpt_create(&parms[i], false);
+        if (!cmpt) {
+          return -1;
+        }
+        image->cmpts_[image->numcmpts_++] = cmpt;
+      }
+      continue;
+    }
+    // The components take the mapping over, part by part.
+    auto *mem = static_cast<zor_stream_memobj_t *>(whole->obj_);
+    unsigned char *base = mem->buf_;
+    mem->myalloc_ = 0;
+    zor_stream_close(whole);
+    int64_t off = 0;
+    for (; i < j; ++i) {
+      int64_t size;
+      zor_image_cmpt_t *cmpt = cmpt_alloc(&parms[i], &size);
+      const int64_t slice = (size + page - 1) / page * page;
+      if (cmpt) {
+        cmpt->stream_ =
+            zor_stream_memopen(reinterpret_cast<char *>(base + off), static_cast<int32_t>(size));
+      }
+      if (!cmpt || !cmpt->stream_) {
+        zor_free(cmpt);
+        munmap(base + off, static_cast<size_t>(total - off));
+        return -1;
+      }
+      static_cast<zor_stream_memobj_t *>(cmpt->stream_->obj_)->myalloc_ = ZOR_STREAM_MAPPEDBUF;
+      image->cmpts_[image->numcmpts_++] = cmpt;
+      off += slice;
+    }
+  }
+  return 0;
 }
 
 zor_image_cmpt_t *cmpt_copy(const zor_image_cmpt_t *src) {
@@ -336,7 +424,13 @@ zor_image_t *zor_image_create(int numcmpts, const zor_image_cmptparm_t *cmptparm
     }
   }
   const bool inmem = estimate < ZOR_IMAGE_INMEMTHRESH;
-  for (int i = 0; i < numcmpts; ++i) {
+  if (!inmem) {
+    if (create_mapped(image, cmptparms, 0, numcmpts)) {
+      zor_image_destroy(image);
+      return nullptr;
+    }
+  }
+  for (int i = 0; inmem && i < numcmpts; ++i) {
     zor_image_cmpt_t *cmpt = cmpt_create(&cmptparms[i], inmem);
     if (!cmpt) {
       zor_image_destroy(image);
@@ -474,6 +568,21 @@ int zor_image_readcmpt(zor_image_t *image, int cmptno, int32_t x, int32_t y, int
     return -1;
   }
   zor_image_cmpt_t *cmpt = image->cmpts_[cmptno];
+  if (narrow_full_rows(cmpt, x, width)) {
+    // Whole narrow rows lie one after the other: many go in one transfer.
+    int32_t tmp[kChunk];
+    const int32_t per = kChunk / width;
+    for (int32_t i = 0; i < height; i += per) {
+      const int32_t n = std::min(per, height - i);
+      if (cmpt_readrow(cmpt, 0, y + i, n * width, tmp)) {
+        return -1;
+      }
+      for (int32_t k = 0; k < n; ++k) {
+        std::copy(tmp + k * width, tmp + (k + 1) * width, zor_matrix_getref(data, i + k, 0));
+      }
+    }
+    return 0;
+  }
   for (int32_t i = 0; i < height && width > 0; ++i) {
     if (cmpt_readrow(cmpt, x, y + i, width, zor_matrix_getref(data, i, 0))) {
       return -1;
@@ -489,6 +598,21 @@ int zor_image_writecmpt(zor_image_t *image, int cmptno, int32_t x, int32_t y, in
     return -1;
   }
   zor_image_cmpt_t *cmpt = image->cmpts_[cmptno];
+  if (narrow_full_rows(cmpt, x, width)) {
+    int32_t tmp[kChunk];
+    const int32_t per = kChunk / width;
+    for (int32_t i = 0; i < height; i += per) {
+      const int32_t n = std::min(per, height - i);
+      for (int32_t k = 0; k < n; ++k) {
+        const zor_seqent_t *row = zor_matrix_getref(data, i + k, 0);
+        std::copy(row, row + width, tmp + k * width);
+      }
+      if (cmpt_writerow(cmpt, 0, y + i, n * width, tmp)) {
+        return -1;
+      }
+    }
+    return 0;
+  }
   for (int32_t i = 0; i < height && width > 0; ++i) {
     if (cmpt_writerow(cmpt, x, y + i, width, zor_matrix_getref(data, i, 0))) {
       return -1;

@@ -24,21 +24,23 @@ void require(bool ok, const char *what) {
   }
 }
 
-// Points the rows of an owning matrix at consecutive stretches of numcols
+// Lays an owning matrix's rows out as consecutive stretches of numcols
 // elements of its block.
 void point_rows(zor_matrix_t *m) {
-  for (int32_t i = 0; i < m->numrows_; ++i) {
-    m->rows_[i] = m->data_ ? m->data_ + static_cast<int64_t>(i) * m->numcols_ : nullptr;
-  }
+  m->base_ = m->data_;
+  m->stride_ = m->data_ ? m->numcols_ : 0;
 }
 
-// Applies op to every element, row by row through the row pointers, so that
+// Applies op to every element, row by row at the matrix's stride, so that
 // windows are handled like owning matrices.
 template <typename Op>
 void for_each_element(zor_matrix_t *m, Op op) {
   const int32_t numcols = m->numcols_;
+  if (numcols <= 0) {
+    return;
+  }
   for (int32_t i = 0; i < m->numrows_; ++i) {
-    zor_seqent_t *row = m->rows_[i];
+    zor_seqent_t *row = zor_matrix_getref(m, i, 0);
     for (int32_t j = 0; j < numcols; ++j) {
       row[j] = op(row[j]);
     }
@@ -50,7 +52,8 @@ void copy_elements(zor_matrix_t *dst, const zor_matrix_t *src) {
     return;
   }
   for (int32_t i = 0; i < src->numrows_; ++i) {
-    memcpy(dst->rows_[i], src->rows_[i], sizeof(zor_seqent_t) * static_cast<size_t>(src->numcols_));
+    memcpy(zor_matrix_getref(dst, i, 0), zor_matrix_getref(src, i, 0),
+           sizeof(zor_seqent_t) * static_cast<size_t>(src->numcols_));
   }
 }
 
@@ -91,8 +94,8 @@ bool read_int(FILE *in, int32_t *out) {
   return true;
 }
 
-// A sequence read from text with no columns still gets one row pointer per
-// row, and no element in the text vouches for them: their number is capped.
+// A sequence read from text with no columns has rows that no element in the
+// text vouches for: their number is capped.
 constexpr int32_t kMaxEmptyRows = 1 << 20;
 
 }  // namespace
@@ -115,21 +118,11 @@ zor_matrix_t *zor_matrix_create(int32_t numrows, int32_t numcols) {
   m->numcols_ = numcols;
   m->maxrows_ = numrows;
   m->datasize_ = static_cast<int32_t>(size);
-  m->rows_ = nullptr;
   m->data_ = nullptr;
-  if (numrows > 0) {
-    m->rows_ = static_cast<zor_seqent_t **>(
-        zor_malloc(sizeof(zor_seqent_t *) * static_cast<size_t>(numrows)));
-    if (!m->rows_) {
-      zor_free(m);
-      return nullptr;
-    }
-  }
   if (size > 0) {
     m->data_ =
         static_cast<zor_seqent_t *>(zor_calloc(static_cast<size_t>(size), sizeof(zor_seqent_t)));
     if (!m->data_) {
-      zor_free(m->rows_);
       zor_free(m);
       return nullptr;
     }
@@ -168,7 +161,6 @@ void zor_matrix_destroy(zor_matrix_t *matrix) {
   if (!(matrix->flags_ & ZOR_MATRIX_REF)) {
     zor_free(matrix->data_);
   }
-  zor_free(matrix->rows_);
   zor_free(matrix);
 }
 
@@ -202,28 +194,20 @@ void zor_matrix_bindsub(zor_matrix_t *window, const zor_matrix_t *parent, int32_
   }
   window->data_ = nullptr;
   window->datasize_ = 0;
-  zor_free(window->rows_);
-  window->rows_ = nullptr;
 
   window->flags_ |= ZOR_MATRIX_REF;
   window->numrows_ = r1 - r0 + 1;
   window->numcols_ = c1 - c0 + 1;
   window->xstart_ = parent->xstart_ + c0;
   window->ystart_ = parent->ystart_ + r0;
-  if (window->numrows_ > 0) {
-    window->rows_ = static_cast<zor_seqent_t **>(
-        zor_malloc(sizeof(zor_seqent_t *) * static_cast<size_t>(window->numrows_)));
-    if (!window->rows_) {
-      // No result to report this through: leave a sound, empty window.
-      zor_eprintf("error: cannot allocate matrix window\n");
-      window->numrows_ = 0;
-      window->numcols_ = 0;
-    }
-  }
   window->maxrows_ = window->numrows_;
-  for (int32_t i = 0; i < window->numrows_; ++i) {
-    zor_seqent_t *row = parent->rows_[r0 + i];
-    window->rows_[i] = row ? row + c0 : nullptr;
+  // A window onto a parent without elements has none either.
+  if (parent->base_ && window->numrows_ > 0 && window->numcols_ > 0) {
+    window->base_ = parent->base_ + static_cast<ptrdiff_t>(r0) * parent->stride_ + c0;
+    window->stride_ = parent->stride_;
+  } else {
+    window->base_ = nullptr;
+    window->stride_ = 0;
   }
   window->xend_ = window->xstart_ + window->numcols_;
   window->yend_ = window->ystart_ + window->numrows_;
@@ -263,7 +247,7 @@ int zor_matrix_cmp(const zor_matrix_t *a, const zor_matrix_t *b) {
   }
   const size_t rowbytes = sizeof(zor_seqent_t) * static_cast<size_t>(a->numcols_);
   for (int32_t i = 0; i < a->numrows_; ++i) {
-    if (memcmp(a->rows_[i], b->rows_[i], rowbytes) != 0) {
+    if (memcmp(zor_matrix_getref(a, i, 0), zor_matrix_getref(b, i, 0), rowbytes) != 0) {
       return 1;
     }
   }
@@ -364,7 +348,8 @@ int zor_seq2d_output(const zor_seq2d_t *seq, FILE *out) {
     int linelen = 0;
     for (int32_t j = 0; j < seq->numcols_; ++j) {
       char elem[16];
-      const int n = snprintf(elem, sizeof elem, "%4ld", static_cast<long>(seq->rows_[i][j]));
+      const int n =
+          snprintf(elem, sizeof elem, "%4ld", static_cast<long>(zor_matrix_get(seq, i, j)));
       if (linelen > 0 && linelen + 1 + n > kMaxLineLen) {
         fputc('\n', out);
         linelen = 0;

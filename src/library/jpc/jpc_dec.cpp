@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,15 +59,32 @@ constexpr int64_t kSamplesPerPrcRecord =
     static_cast<int64_t>((sizeof(jpc_dec_prc_t) + 64) / sizeof(int32_t));
 constexpr int64_t kMinRecordBudget = int64_t{1} << 16;
 
+// Setting up a tile-component (its levels, bands, precinct tables, filter
+// bank and iterator records) is charged this many samples, and each of its
+// levels this many more, against the sample budget over the whole decode:
+// a stream of many tiles of many components cannot buy unbounded set-up
+// work with a byte or two per tile-part. The charges weigh the set-up against
+// decoding the samples themselves; an ordinary image pays a small share.
+constexpr int64_t kSetupPerTcomp = 64;
+constexpr int64_t kSetupPerRlvl = 16;
+
 }  // namespace
+
+void jpc_dec_budgeterror(const char *fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  zor_eprintf("%s; use -o maxsamples=0 for no limit\n", text);
+}
 
 int jpc_dec_charge(jpc_dec_t *dec, jpc_dec_tile_t *tile, int64_t n) {
   tile->charge += n;
   dec->livecharge += n;
   if (dec->maxsamples > 0 && dec->livecharge > std::max(dec->maxsamples, kMinRecordBudget)) {
-    zor_eprintf(
-        "error: too many precincts and code blocks for the limit of %lld samples "
-        "(maxsamples)\n",
+    jpc_dec_budgeterror(
+        "error: too many precincts and code blocks for the limit of %lld samples (maxsamples)",
         static_cast<long long>(dec->maxsamples));
     return -1;
   }
@@ -79,6 +97,27 @@ int jpc_dec_firstwarning(jpc_dec_t *dec, unsigned kind) {
   }
   dec->warned |= kind;
   return 1;
+}
+
+int jpc_dec_repeatwarning(jpc_dec_t *dec, int kind) {
+  return dec->repeats[kind]++ == 0 || zor_getdbglevel() >= JPC_DEC_DBG_EVERYWARNING;
+}
+
+void jpc_dec_warnsummary(jpc_dec_t *dec) {
+  static const char *const kTexts[JPC_DEC_RW_COUNT] = {
+      "bad segmentation symbol",         "bad termination pattern detected",
+      "ignoring trailing garbage",       "not enough tile data",
+      "ignoring unknown marker segment", "stopping decode prematurely as requested",
+  };
+  if (zor_getdbglevel() >= JPC_DEC_DBG_EVERYWARNING) {
+    return;
+  }
+  for (int k = 0; k < JPC_DEC_RW_COUNT; ++k) {
+    if (dec->repeats[k] > 1) {
+      zor_eprintf("warning: %s: %lld times in all, reported once\n", kTexts[k],
+                  static_cast<long long>(dec->repeats[k]));
+    }
+  }
 }
 
 namespace {
@@ -208,7 +247,9 @@ zor_image_t *jpc_decode(zor_stream_t *in, const char *optstr) {
   if (!dec) {
     return nullptr;
   }
-  if (jpc_dec_decode(dec) || !dec->image) {
+  const int ret = jpc_dec_decode(dec);
+  jpc_dec_warnsummary(dec);
+  if (ret || !dec->image) {
     jpc_dec_destroy(dec);
     return nullptr;
   }
@@ -468,8 +509,8 @@ static int siz_validate(const jpc_dec_t *dec, const jpc_siz_t *siz) {
     }
   }
   if (dec->maxsamples > 0 && total > dec->maxsamples) {
-    zor_eprintf("error: image of %lld samples exceeds the limit of %lld (maxsamples)\n",
-                static_cast<long long>(total), static_cast<long long>(dec->maxsamples));
+    jpc_dec_budgeterror("error: image of %lld samples exceeds the limit of %lld (maxsamples)",
+                        static_cast<long long>(total), static_cast<long long>(dec->maxsamples));
     return -1;
   }
   return 0;
@@ -720,9 +761,11 @@ static int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) {
   return 0;
 }
 
-static int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
-  zor_eprintf("warning: ignoring unknown marker segment\n");
-  jpc_ms_dump(ms, zor_errfile());
+static int jpc_dec_process_unk(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (jpc_dec_repeatwarning(dec, JPC_DEC_RW_UNKNOWN)) {
+    zor_eprintf("warning: ignoring unknown marker segment\n");
+    jpc_ms_dump(ms, zor_errfile());
+  }
   return 0;
 }
 
@@ -763,7 +806,9 @@ static int create_image(jpc_dec_t *dec) {
 static jpc_dec_tile_t *tile_create(jpc_dec_t *dec, int tileno) {
   const int64_t limit = dec->maxsamples > 0 ? dec->maxsamples / kSamplesPerTcompRecord : 0;
   if (limit > 0 && dec->numlivetcomps + dec->numcomps > std::max<int64_t>(limit, dec->numcomps)) {
-    zor_eprintf("error: too many tiles held at once (maxsamples)\n");
+    jpc_dec_budgeterror(
+        "error: too many tiles held at once for the limit of %lld samples (maxsamples)",
+        static_cast<long long>(dec->maxsamples));
     return nullptr;
   }
   auto *tile = static_cast<jpc_dec_tile_t *>(zor_calloc(1, sizeof(jpc_dec_tile_t)));
@@ -1038,9 +1083,9 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
         dec->rebuilt += (tcomp->xend - tcomp->xstart) * (tcomp->yend - tcomp->ystart);
       }
       if (dec->maxsamples > 0 && dec->rebuilt > dec->maxsamples) {
-        zor_eprintf(
+        jpc_dec_budgeterror(
             "error: tiles built anew for changed coding parameters exceed the limit of %lld "
-            "samples (maxsamples)\n",
+            "samples (maxsamples)",
             static_cast<long long>(dec->maxsamples));
         return -1;
       }
@@ -1091,15 +1136,17 @@ static int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
     const int64_t pos = zor_stream_getrwcount(dec->in);
     if (pos < dec->curtileendoff) {
       const int64_t n = dec->curtileendoff - pos;
-      zor_eprintf("warning: ignoring trailing garbage (%lu bytes)\n",
-                  static_cast<unsigned long>(n));
+      if (jpc_dec_repeatwarning(dec, JPC_DEC_RW_GARBAGE)) {
+        zor_eprintf("warning: ignoring trailing garbage (%lu bytes)\n",
+                    static_cast<unsigned long>(n));
+      }
       if (skip_bytes(dec->in, n)) {
         zor_eprintf("error: the code stream ends inside tile-part %d of tile %d\n", tile->partno,
                     tile->tileno);
         zor_eprintf("read error\n");
         return -1;
       }
-    } else if (pos > dec->curtileendoff) {
+    } else if (pos > dec->curtileendoff && jpc_dec_repeatwarning(dec, JPC_DEC_RW_SHORT)) {
       zor_eprintf("warning: not enough tile data (%lu bytes)\n",
                   static_cast<unsigned long>(pos - dec->curtileendoff));
     }
@@ -1671,78 +1718,11 @@ zor_matrix_t *makeview(zor_matrix_t *parent, int64_t x0, int64_t y0, int64_t x1,
   return view;
 }
 
-int initprc(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, const Area &band,
-            int64_t cbgx0, int64_t cbgy0, jpc_dec_band_t *dband, jpc_dec_prc_t *prc) {
-  const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
-  const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
-  prc->xstart = static_cast<int32_t>(std::max(cbgx0, band.x0));
-  prc->ystart = static_cast<int32_t>(std::max(cbgy0, band.y0));
-  prc->xend = static_cast<int32_t>(std::min(cbgx0 + cbgw, band.x1));
-  prc->yend = static_cast<int32_t>(std::min(cbgy0 + cbgh, band.y1));
-  if (prc->xstart >= prc->xend || prc->ystart >= prc->yend) {
-    prc->xend = prc->xstart;
-    prc->yend = prc->ystart;
-    return 0;
-  }
-  const int xcb = rlvl->cblkwidthexpn;
-  const int ycb = rlvl->cblkheightexpn;
-  const int64_t tlx = floorpow2(prc->xstart, xcb) << xcb;
-  const int64_t tly = floorpow2(prc->ystart, ycb) << ycb;
-  const int64_t brx = ceilpow2(prc->xend, xcb) << xcb;
-  const int64_t bry = ceilpow2(prc->yend, ycb) << ycb;
-  const int64_t numh = (brx - tlx) >> xcb;
-  const int64_t numv = (bry - tly) >> ycb;
-  int64_t numcblks;
-  if (!zor::checked_product({numh, numv}, INT32_MAX, &numcblks)) {
-    zor_eprintf("error: too many code blocks in a precinct\n");
-    return -1;
-  }
-  if (jpc_dec_charge(dec, tile, numcblks * kSamplesPerCblkRecord)) {
-    return -1;
-  }
-  prc->numhcblks = static_cast<int>(numh);
-  prc->numvcblks = static_cast<int>(numv);
-  prc->numcblks = static_cast<int>(numcblks);
-  prc->cblks = static_cast<jpc_dec_cblk_t *>(
-      zor_calloc(static_cast<size_t>(numcblks), sizeof(jpc_dec_cblk_t)));
-  if (!prc->cblks) {
-    return nomem();
-  }
-  prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
-  prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
-  if (!prc->incltagtree || !prc->numimsbstagtree) {
-    return nomem();
-  }
-  // The code-block grid is aligned to the precinct, so every cell of it that
-  // the precinct spans holds a non-empty block.
-  jpc_dec_cblk_t *cblk = prc->cblks;
-  for (int64_t y = tly; y < bry; y += int64_t{1} << ycb) {
-    for (int64_t x = tlx; x < brx; x += int64_t{1} << xcb, ++cblk) {
-      cblk->numpasses = 0;
-      cblk->segs.head = cblk->segs.tail = nullptr;
-      cblk->curseg = nullptr;
-      cblk->numimsbs = 0;
-      cblk->numlenbits = 3;
-      cblk->firstpassno = -1;
-      cblk->mqdec = nullptr;
-      cblk->nulldec = nullptr;
-      cblk->flags = nullptr;
-      cblk->data = nullptr;
-      if (dband->data) {
-        const int64_t x0 = std::max<int64_t>(x, prc->xstart);
-        const int64_t y0 = std::max<int64_t>(y, prc->ystart);
-        const int64_t x1 = std::min<int64_t>(x + (int64_t{1} << xcb), prc->xend);
-        const int64_t y1 = std::min<int64_t>(y + (int64_t{1} << ycb), prc->yend);
-        if (!(cblk->data = makeview(dband->data, x0, y0, x1, y1))) {
-          return -1;
-        }
-      }
-    }
-  }
-  return 0;
-}
-
-// Builds one tile-component's levels, bands, precincts and code blocks.
+// Builds one tile-component's levels, bands and precinct tables: what the
+// packet iterator and the packet headers need. A precinct's code blocks and
+// tag trees wait for its first packet that is not empty (jpc_dec_prcinit),
+// and the sample array with its views for the tile's reconstruction
+// (bindtcomp), so that what a tile costs follows the data it receives.
 int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
   jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
@@ -1762,8 +1742,17 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
   int64_t samples;
   if (!zor::checked_mul(tcomp->xend - tcomp->xstart, tcomp->yend - tcomp->ystart, &samples) ||
       (dec->maxsamples > 0 && samples > dec->maxsamples)) {
-    zor_eprintf("error: tile-component of %lld samples exceeds the limit of %lld (maxsamples)\n",
-                static_cast<long long>(samples), static_cast<long long>(dec->maxsamples));
+    jpc_dec_budgeterror(
+        "error: tile-component of %lld samples exceeds the limit of %lld (maxsamples)",
+        static_cast<long long>(samples), static_cast<long long>(dec->maxsamples));
+    return -1;
+  }
+  dec->setupwork += kSetupPerTcomp + kSetupPerRlvl * numrlvls;
+  if (dec->maxsamples > 0 && dec->setupwork > std::max(dec->maxsamples, kMinRecordBudget)) {
+    jpc_dec_budgeterror(
+        "error: setting up the tile-components of so many tiles exceeds the limit of %lld "
+        "samples (maxsamples)",
+        static_cast<long long>(dec->maxsamples));
     return -1;
   }
   const int numkept = numrlvls - dec->reduce;
@@ -1772,12 +1761,11 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
   const int64_t rx1 = ceilpow2(tcomp->xend, dec->reduce);
   const int64_t ry1 = ceilpow2(tcomp->yend, dec->reduce);
   tcomp->numrlvls = numrlvls;
-  tcomp->data = zor_seq2d_create(static_cast<int32_t>(rx0), static_cast<int32_t>(ry0),
-                                 static_cast<int32_t>(rx1), static_cast<int32_t>(ry1));
+  tcomp->coded = false;
   tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, numkept - 1);
   tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(
       zor_calloc(static_cast<size_t>(numrlvls), sizeof(jpc_dec_rlvl_t)));
-  if (!tcomp->data || !tcomp->tsfb || !tcomp->rlvls) {
+  if (!tcomp->tsfb || !tcomp->rlvls) {
     return nomem();
   }
   // Where the kept bands lie in the sample array after the transform.
@@ -1820,10 +1808,9 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
     rlvl->numhprcs = static_cast<int>(numh);
     rlvl->numvprcs = static_cast<int>(numv);
     rlvl->numprcs = static_cast<int>(numprcs);
-    int64_t tlcbgx, tlcbgy;
     if (r == 0) {
-      tlcbgx = tlprcx;
-      tlcbgy = tlprcy;
+      rlvl->tlcbgxstart = tlprcx;
+      rlvl->tlcbgystart = tlprcy;
       rlvl->cbgwidthexpn = ppx;
       rlvl->cbgheightexpn = ppy;
     } else {
@@ -1831,8 +1818,8 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
         zor_eprintf("error: invalid precinct size at resolution level %d\n", r);
         return -1;
       }
-      tlcbgx = ceilpow2(tlprcx, 1);
-      tlcbgy = ceilpow2(tlprcy, 1);
+      rlvl->tlcbgxstart = ceilpow2(tlprcx, 1);
+      rlvl->tlcbgystart = ceilpow2(tlprcy, 1);
       rlvl->cbgwidthexpn = ppx - 1;
       rlvl->cbgheightexpn = ppy - 1;
     }
@@ -1867,6 +1854,10 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
         band->prcs = nullptr;
         continue;
       }
+      band->xstart = static_cast<int32_t>(area.x0);
+      band->ystart = static_cast<int32_t>(area.y0);
+      band->xend = static_cast<int32_t>(area.x1);
+      band->yend = static_cast<int32_t>(area.y1);
       if (r < numkept) {
         const jpc_tsfb_band_t *info = &bandinfos[k];
         // Both descriptions of the band agree by the nesting of the ceiling
@@ -1877,15 +1868,11 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
           zor_eprintf("error: inconsistent band geometry\n");
           return -1;
         }
-        if (!(band->data = makeview(tcomp->data, info->locxstart, info->locystart, info->locxend,
-                                    info->locyend))) {
-          return -1;
-        }
-        // Address the view in the band's own coordinates.
-        band->data->xstart_ = static_cast<int32_t>(area.x0);
-        band->data->ystart_ = static_cast<int32_t>(area.y0);
-        band->data->xend_ = static_cast<int32_t>(area.x1);
-        band->data->yend_ = static_cast<int32_t>(area.y1);
+        band->kept = true;
+        band->locxstart = info->locxstart;
+        band->locystart = info->locystart;
+        band->locxend = info->locxend;
+        band->locyend = info->locyend;
       }
       if (jpc_dec_charge(dec, tile, rlvl->numprcs * kSamplesPerPrcRecord)) {
         return -1;
@@ -1895,12 +1882,45 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
       if (!band->prcs) {
         return nomem();
       }
-      const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
-      const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
-      jpc_dec_prc_t *prc = band->prcs;
-      for (int64_t v = 0; v < numv; ++v) {
-        for (int64_t h = 0; h < numh; ++h, ++prc) {
-          if (initprc(dec, tile, rlvl, area, tlcbgx + h * cbgw, tlcbgy + v * cbgh, band, prc)) {
+    }
+  }
+  return 0;
+}
+
+// Makes a tile-component's sample array and the views of its kept bands and
+// of the code blocks that exist, for its reconstruction.
+int bindtcomp(jpc_dec_t *dec, jpc_dec_tcomp_t *tcomp) {
+  const int64_t rx0 = ceilpow2(tcomp->xstart, dec->reduce);
+  const int64_t ry0 = ceilpow2(tcomp->ystart, dec->reduce);
+  const int64_t rx1 = ceilpow2(tcomp->xend, dec->reduce);
+  const int64_t ry1 = ceilpow2(tcomp->yend, dec->reduce);
+  if (!(tcomp->data = zor_seq2d_create(static_cast<int32_t>(rx0), static_cast<int32_t>(ry0),
+                                       static_cast<int32_t>(rx1), static_cast<int32_t>(ry1)))) {
+    zor_eprintf("error: out of memory for a tile-component\n");
+    return -1;
+  }
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      jpc_dec_band_t *band = &rlvl->bands[b];
+      if (!band->prcs || !band->kept) {
+        continue;
+      }
+      if (!(band->data = makeview(tcomp->data, band->locxstart, band->locystart, band->locxend,
+                                  band->locyend))) {
+        return -1;
+      }
+      // Address the view in the band's own coordinates.
+      band->data->xstart_ = band->xstart;
+      band->data->ystart_ = band->ystart;
+      band->data->xend_ = band->xend;
+      band->data->yend_ = band->yend;
+      for (int p = 0; p < rlvl->numprcs; ++p) {
+        jpc_dec_prc_t *prc = &band->prcs[p];
+        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+          jpc_dec_cblk_t *cblk = &prc->cblks[c];
+          if (!(cblk->data =
+                    makeview(band->data, cblk->xstart, cblk->ystart, cblk->xend, cblk->yend))) {
             return -1;
           }
         }
@@ -1911,6 +1931,67 @@ int inittcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, int compno) {
 }
 
 }  // namespace
+
+int jpc_dec_prcinit(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_dec_rlvl_t *rlvl,
+                    const jpc_dec_band_t *band, jpc_dec_prc_t *prc, int prcno) {
+  prc->ready = true;
+  const int64_t cbgw = int64_t{1} << rlvl->cbgwidthexpn;
+  const int64_t cbgh = int64_t{1} << rlvl->cbgheightexpn;
+  const int64_t cbgx0 = rlvl->tlcbgxstart + (prcno % rlvl->numhprcs) * cbgw;
+  const int64_t cbgy0 = rlvl->tlcbgystart + (prcno / rlvl->numhprcs) * cbgh;
+  prc->xstart = static_cast<int32_t>(std::max<int64_t>(cbgx0, band->xstart));
+  prc->ystart = static_cast<int32_t>(std::max<int64_t>(cbgy0, band->ystart));
+  prc->xend = static_cast<int32_t>(std::min<int64_t>(cbgx0 + cbgw, band->xend));
+  prc->yend = static_cast<int32_t>(std::min<int64_t>(cbgy0 + cbgh, band->yend));
+  if (prc->xstart >= prc->xend || prc->ystart >= prc->yend) {
+    prc->xend = prc->xstart;
+    prc->yend = prc->ystart;
+    return 0;
+  }
+  const int xcb = rlvl->cblkwidthexpn;
+  const int ycb = rlvl->cblkheightexpn;
+  const int64_t tlx = floorpow2(prc->xstart, xcb) << xcb;
+  const int64_t tly = floorpow2(prc->ystart, ycb) << ycb;
+  const int64_t brx = ceilpow2(prc->xend, xcb) << xcb;
+  const int64_t bry = ceilpow2(prc->yend, ycb) << ycb;
+  const int64_t numh = (brx - tlx) >> xcb;
+  const int64_t numv = (bry - tly) >> ycb;
+  int64_t numcblks;
+  if (!zor::checked_product({numh, numv}, INT32_MAX, &numcblks)) {
+    zor_eprintf("error: too many code blocks in a precinct\n");
+    return -1;
+  }
+  if (jpc_dec_charge(dec, tile, numcblks * kSamplesPerCblkRecord)) {
+    return -1;
+  }
+  prc->numhcblks = static_cast<int>(numh);
+  prc->numvcblks = static_cast<int>(numv);
+  prc->numcblks = static_cast<int>(numcblks);
+  prc->cblks = static_cast<jpc_dec_cblk_t *>(
+      zor_calloc(static_cast<size_t>(numcblks), sizeof(jpc_dec_cblk_t)));
+  if (!prc->cblks) {
+    return nomem();
+  }
+  prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
+  prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks);
+  if (!prc->incltagtree || !prc->numimsbstagtree) {
+    return nomem();
+  }
+  // The code-block grid is aligned to the precinct, so every cell of it that
+  // the precinct spans holds a non-empty block.
+  jpc_dec_cblk_t *cblk = prc->cblks;
+  for (int64_t y = tly; y < bry; y += int64_t{1} << ycb) {
+    for (int64_t x = tlx; x < brx; x += int64_t{1} << xcb, ++cblk) {
+      cblk->numlenbits = 3;
+      cblk->firstpassno = -1;
+      cblk->xstart = static_cast<int32_t>(std::max<int64_t>(x, prc->xstart));
+      cblk->ystart = static_cast<int32_t>(std::max<int64_t>(y, prc->ystart));
+      cblk->xend = static_cast<int32_t>(std::min<int64_t>(x + (int64_t{1} << xcb), prc->xend));
+      cblk->yend = static_cast<int32_t>(std::min<int64_t>(y + (int64_t{1} << ycb), prc->yend));
+    }
+  }
+  return 0;
+}
 
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   jpc_dec_cp_t *cp = tile->cp;
@@ -2223,21 +2304,107 @@ RealBuf reconstruct_real(jpc_dec_t *dec, jpc_dec_tcomp_t *tcomp, int compno) {
   return buf;
 }
 
+// Writes the samples of a tile-component that received no data: all of them
+// the level shift (the clipped reconstruction of zero coefficients).
+int write_flat(jpc_dec_t *dec, int compno, int64_t x, int64_t y, int64_t w, int64_t h) {
+  const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
+  const int64_t value = cmpt->sgnd ? 0 : int64_t{1} << (cmpt->prec - 1);
+  // Rows go out in blocks of a bounded size.
+  const int64_t rows = std::clamp<int64_t>((int64_t{1} << 16) / w, 1, h);
+  zor_matrix_t *m = zor_matrix_create(static_cast<int32_t>(rows), static_cast<int32_t>(w));
+  if (!m) {
+    return nomem();
+  }
+  zor_matrix_setall(m, static_cast<zor_seqent_t>(value));
+  int ret = 0;
+  for (int64_t r = 0; r < h && !ret; r += rows) {
+    const int64_t n = std::min(rows, h - r);
+    if (n != zor_matrix_numrows(m)) {
+      zor_matrix_resize(m, static_cast<int32_t>(n), static_cast<int32_t>(w));
+    }
+    ret = zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x),
+                              static_cast<int32_t>(y + r), static_cast<int32_t>(w),
+                              static_cast<int32_t>(n), m);
+  }
+  zor_matrix_destroy(m);
+  return ret;
+}
+
 }  // namespace
 
-int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
-  if (jpc_dec_decodecblks(dec, tile)) {
-    zor_eprintf("jpc_dec_decodecblks failed\n");
-    return -1;
+namespace {
+
+// Tier-1 decoding of one tile-component's code blocks.
+int decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp) {
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      jpc_dec_band_t *band = &rlvl->bands[b];
+      if (!band->data || !band->prcs) {
+        continue;
+      }
+      for (int p = 0; p < rlvl->numprcs; ++p) {
+        jpc_dec_prc_t *prc = &band->prcs[p];
+        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+          // The layer limit was already applied to the packets.
+          if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[c], 1, dec->maxlyrs)) {
+            zor_eprintf("jpc_dec_decodecblks failed\n");
+            return -1;
+          }
+        }
+      }
+    }
   }
-  const bool ict = tile->cp->mct == JPC_MCT_ICT;
+  return 0;
+}
+
+// Releases a tile-component's sample array and its views once its samples
+// are in the image.
+void unbindtcomp(jpc_dec_tcomp_t *tcomp) {
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      jpc_dec_band_t *band = &rlvl->bands[b];
+      for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
+        jpc_dec_prc_t *prc = &band->prcs[p];
+        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+          zor_matrix_destroy(prc->cblks[c].data);
+          prc->cblks[c].data = nullptr;
+        }
+      }
+      zor_matrix_destroy(band->data);
+      band->data = nullptr;
+    }
+  }
+  zor_matrix_destroy(tcomp->data);
+  tcomp->data = nullptr;
+}
+
+// Reconstructs tile-components [c0, c1) and writes them into the image;
+// with mct, components 0 to 2 under the tile's colour transform. Only those
+// that received data are reconstructed (all three of a colour transform when
+// one did); the others hold the level shift alone.
+int reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile, int c0, int c1, bool mct) {
+  for (int compno = c0; compno < c1; ++compno) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    if (!tcomp->rlvls || !(tcomp->coded || mct)) {
+      continue;
+    }
+    if (bindtcomp(dec, tcomp) || decodecblks(dec, tile, tcomp)) {
+      return -1;
+    }
+  }
+  const bool ict = mct && tile->cp->mct == JPC_MCT_ICT;
   // Components 0 to 2 under the ICT wait in real form for the colour
   // transform; every other real component is rounded as soon as it is built.
   RealBuf ictbufs[3];
-  for (int compno = 0; compno < dec->numcomps; ++compno) {
+  for (int compno = c0; compno < c1; ++compno) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
     // Tier-1 decoding has undone the ROI shift of every block.
+    if (!tcomp->data) {
+      continue;
+    }
     if (!cmpt_realmode(tile, compno)) {
       if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) {
         zor_eprintf("error: inverse wavelet transform failed\n");
@@ -2249,13 +2416,13 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     if (!buf) {
       return -1;
     }
-    if (ict && compno < 3) {
+    if (ict) {
       ictbufs[compno] = std::move(buf);
     } else {
       finish_real(buf.get(), tcomp->data, cmpt->prec, cmpt->sgnd != 0);
     }
   }
-  switch (tile->cp->mct) {
+  switch (mct ? tile->cp->mct : JPC_MCT_NONE) {
     case JPC_MCT_RCT:
       if (jpc_irct(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data)) {
         zor_eprintf("error: inverse colour transform failed\n");
@@ -2264,9 +2431,9 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       break;
     case JPC_MCT_ICT: {
       // Equal sizes were checked when the tile was set up.
-      const zor_matrix_t *c0 = tile->tcomps[0].data;
+      const zor_matrix_t *m0 = tile->tcomps[0].data;
       jpc_iict_real(ictbufs[0].get(), ictbufs[1].get(), ictbufs[2].get(),
-                    int64_t{zor_matrix_numrows(c0)} * zor_matrix_numcols(c0));
+                    int64_t{zor_matrix_numrows(m0)} * zor_matrix_numcols(m0));
       for (int compno = 0; compno < 3; ++compno) {
         const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
         finish_real(ictbufs[compno].get(), tile->tcomps[compno].data, cmpt->prec, cmpt->sgnd != 0);
@@ -2277,24 +2444,54 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     default:
       break;
   }
-  for (int compno = 0; compno < dec->numcomps; ++compno) {
+  for (int compno = c0; compno < c1; ++compno) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[compno];
-    if (!cmpt_realmode(tile, compno)) {
+    if (tcomp->data && !cmpt_realmode(tile, compno)) {
       finish_samples(tcomp->data, cmpt->prec, cmpt->sgnd != 0);
     }
-    const int32_t w = zor_seq2d_width(tcomp->data);
-    const int32_t h = zor_seq2d_height(tcomp->data);
-    if (!w || !h) {
+    const int64_t x0 = ceilpow2(tcomp->xstart, dec->reduce);
+    const int64_t y0 = ceilpow2(tcomp->ystart, dec->reduce);
+    const int64_t w = ceilpow2(tcomp->xend, dec->reduce) - x0;
+    const int64_t h = ceilpow2(tcomp->yend, dec->reduce) - y0;
+    if (w <= 0 || h <= 0 || !tcomp->rlvls) {
       continue;
     }
     const int64_t hs = int64_t{cmpt->hstep} << dec->reduce;
     const int64_t vs = int64_t{cmpt->vstep} << dec->reduce;
-    const int64_t x = zor_seq2d_xstart(tcomp->data) - ceildiv(dec->xstart, hs);
-    const int64_t y = zor_seq2d_ystart(tcomp->data) - ceildiv(dec->ystart, vs);
-    if (zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x), static_cast<int32_t>(y), w,
-                            h, tcomp->data)) {
+    const int64_t x = x0 - ceildiv(dec->xstart, hs);
+    const int64_t y = y0 - ceildiv(dec->ystart, vs);
+    const int ret = tcomp->data
+                        ? zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x),
+                                              static_cast<int32_t>(y), static_cast<int32_t>(w),
+                                              static_cast<int32_t>(h), tcomp->data)
+                        : write_flat(dec, compno, x, y, w, h);
+    if (ret) {
       zor_eprintf("write component failed\n");
+      return -1;
+    }
+    unbindtcomp(tcomp);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  // Under a colour transform components 0 to 2 go together; every other
+  // component is reconstructed, written and released on its own, so that a
+  // tile holds one component's samples at a time.
+  const bool mctcoded = tile->cp->mct != JPC_MCT_NONE &&
+                        (tile->tcomps[0].coded || tile->tcomps[1].coded || tile->tcomps[2].coded);
+  int compno = 0;
+  if (mctcoded) {
+    if (reconstruct(dec, tile, 0, 3, true)) {
+      return -1;
+    }
+    compno = 3;
+  }
+  for (; compno < dec->numcomps; ++compno) {
+    if (reconstruct(dec, tile, compno, compno + 1, false)) {
       return -1;
     }
   }
@@ -2352,6 +2549,7 @@ static void release_tcomps(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       jpc_tsfb_destroy(tcomp->tsfb);
       tcomp->tsfb = nullptr;
     }
+    tcomp->coded = false;
   }
   dec->livecharge -= tile->charge;
   tile->charge = 0;
@@ -2409,9 +2607,8 @@ void jpc_dec_dump(jpc_dec_t *dec, FILE *out) {
         for (int b = 0; b < rlvl->numbands; ++b) {
           const jpc_dec_band_t *band = &rlvl->bands[b];
           fprintf(out, "BAND %d\n", b);
-          if (band->data) {
-            dumpgeom(out, zor_seq2d_xstart(band->data), zor_seq2d_ystart(band->data),
-                     zor_seq2d_xend(band->data), zor_seq2d_yend(band->data));
+          if (band->prcs) {
+            dumpgeom(out, band->xstart, band->ystart, band->xend, band->yend);
           }
           for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
             const jpc_dec_prc_t *prc = &band->prcs[p];
@@ -2420,10 +2617,7 @@ void jpc_dec_dump(jpc_dec_t *dec, FILE *out) {
             for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
               const jpc_dec_cblk_t *cblk = &prc->cblks[c];
               fprintf(out, "CODE BLOCK %d\n", c);
-              if (cblk->data) {
-                dumpgeom(out, zor_seq2d_xstart(cblk->data), zor_seq2d_ystart(cblk->data),
-                         zor_seq2d_xend(cblk->data), zor_seq2d_yend(cblk->data));
-              }
+              dumpgeom(out, cblk->xstart, cblk->ystart, cblk->xend, cblk->yend);
             }
           }
         }

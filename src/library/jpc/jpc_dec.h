@@ -23,14 +23,20 @@
 * Options.
 \******************************************************************************/
 
-// Default sample budget: no image and no tile-component may hold more.
-#define JPC_DEC_DEFMAXSAMPLES (int64_t{1} << 26)
+// Default sample budget: no image and no tile-component may hold more. It
+// admits photographs of well over a hundred million pixels in three
+// components; what a stream may cost beyond its samples (records, set-up,
+// coding passes) is bounded in proportion to it.
+#define JPC_DEC_DEFMAXSAMPLES (int64_t{1} << 29)
 
 // Tier-1 decoding may run coding passes over this many samples for each
 // sample of the budget (never less than for 2^16 samples). A pass costs some
 // nanoseconds a sample, and a header of a few bits can claim one over a
 // whole code block, so the budget bounds decoding time as well as memory.
 #define JPC_DEC_PASSESPERSAMPLE 12
+// Beyond 2^26 budgeted samples, pass work (samples a pass covers) allowed
+// for each byte of the code stream read.
+#define JPC_DEC_PASSWORKPERBYTE 256
 
 struct jpc_dec_opts_t {
   int debug;           // accepted and stored, otherwise unused
@@ -143,12 +149,19 @@ struct jpc_dec_cblk_t {
   // (rows + 2) x (columns + 2) sample states with a one-sample border; made
   // on the first decoding of the block.
   zor_matrix_t *flags;
-  // The block's rectangle inside the band's view; null when the block's
-  // level is discarded (see jpc_dec_band_t.data).
+  // The block's rectangle inside the band's view, made when the tile is
+  // reconstructed; null before, and when the block's level is discarded (see
+  // jpc_dec_band_t.data).
   zor_matrix_t *data;
+  // The block's rectangle on the band's grid.
+  int32_t xstart, ystart, xend, yend;
 };
 
 struct jpc_dec_prc_t {
+  // Set once the precinct's records below are made, at its first packet
+  // that is not empty: a precinct no data reach costs no more than this
+  // record.
+  bool ready;
   // The precinct's part of the band, on the band's grid.
   int32_t xstart, ystart, xend, yend;
   int numhcblks, numvcblks, numcblks;
@@ -162,11 +175,17 @@ struct jpc_dec_band_t {
   // Precincts of the level (numprcs of them); null when the band is empty.
   jpc_dec_prc_t *prcs;
   // The band's rectangle in the tile-component array, addressed in the
-  // band's own coordinates. Null when the band is empty, and also when its
-  // level lies above the resolution requested by the "reduce" option: such a
-  // band keeps its precincts so that packet headers can be parsed, but its
-  // data are discarded and tier-1 decoding skips it.
+  // band's own coordinates, made when the tile is reconstructed. Null
+  // before, when the band is empty, and also when its level lies above the
+  // resolution requested by the "reduce" option: such a band keeps its
+  // precincts so that packet headers can be parsed, but its data are
+  // discarded and tier-1 decoding skips it.
   zor_matrix_t *data;
+  // The band's area on its own grid, and, when it is kept, where it lies in
+  // the tile-component array.
+  int32_t xstart, ystart, xend, yend;
+  bool kept;
+  int32_t locxstart, locystart, locxend, locyend;
   int orient;  // JPC_TSFB_LL and kin
   uint16_t stepsize;
   jpc_fix_t absstepsize;
@@ -183,6 +202,7 @@ struct jpc_dec_rlvl_t {
   int prcwidthexpn, prcheightexpn;
   int numhprcs, numvprcs, numprcs;
   int cbgwidthexpn, cbgheightexpn;
+  int64_t tlcbgxstart, tlcbgystart;  // the code-block-group grid's origin
   int cblkwidthexpn, cblkheightexpn;
 };
 
@@ -193,8 +213,12 @@ struct jpc_dec_tcomp_t {
   jpc_dec_rlvl_t *rlvls;
   // Sample array over the decoded resolution (the whole tile-component
   // unless levels are discarded); bands and code blocks are windows into it.
+  // Made when the tile is reconstructed, and only when some code block of
+  // the tile-component received data (or a colour transform mixes it with
+  // one that did): without any, its samples are all the level shift.
   zor_matrix_t *data;
   jpc_tsfb_t *tsfb;
+  bool coded;  // some code block received coding passes that are kept
 };
 
 #define JPC_TILE_INIT 0    // no tile-part seen yet
@@ -254,6 +278,21 @@ struct jpc_dec_cmpt_t {
 #define JPC_DEC_WARN_PASSES 0x200      // a block has passes beyond its bit-planes
 #define JPC_DEC_WARN_ROIMAG 0x400      // ROI magnitudes beyond the band's bit-planes
 
+// Warnings that the data may bring up again and again (for every code block,
+// packet, tile-part or segment). Each is printed the first time and counted;
+// the end of decoding tells how often one came up when that was more than
+// once. From debug level JPC_DEC_DBG_EVERYWARNING on, every one is printed.
+enum {
+  JPC_DEC_RW_SEGSYM,   // "warning: bad segmentation symbol"
+  JPC_DEC_RW_PTERM,    // "warning: bad termination pattern detected"
+  JPC_DEC_RW_GARBAGE,  // "warning: ignoring trailing garbage (%lu bytes)"
+  JPC_DEC_RW_SHORT,    // "warning: not enough tile data (%lu bytes)"
+  JPC_DEC_RW_UNKNOWN,  // "warning: ignoring unknown marker segment"
+  JPC_DEC_RW_STOP,     // "warning: stopping decode prematurely as requested"
+  JPC_DEC_RW_COUNT
+};
+#define JPC_DEC_DBG_EVERYWARNING 5
+
 struct jpc_dec_t {
   zor_image_t *image;  // created at the first SOT
   int64_t xstart, ystart, xend, yend;
@@ -266,6 +305,7 @@ struct jpc_dec_t {
   int64_t livecharge;     // the record charges of the tiles built and not yet released
   int64_t passwork;       // samples covered by the coding passes decoded so far
   int64_t rebuilt;        // samples of the tile-components built anew so far
+  int64_t setupwork;      // the set-up of all tile-components so far, in samples' worth
   int numcomps;
   jpc_dec_cmpt_t *cmpts;
   zor_stream_t *in;
@@ -280,7 +320,8 @@ struct jpc_dec_t {
   jpc_ppxstab_t *ppmstab;
   int64_t curtileendoff;  // 0 when the tile-part's length is unknown
   jpc_cstate_t *cstate;
-  unsigned warned;  // JPC_DEC_WARN_... kinds reported so far
+  unsigned warned;                    // JPC_DEC_WARN_... kinds reported so far
+  int64_t repeats[JPC_DEC_RW_COUNT];  // how often each JPC_DEC_RW_... warning came up
   // Where the marker being handled starts, and the last tile-part whose data
   // were read (-1 before the first), for messages that say where a failure lies.
   int64_t msoff;
@@ -319,6 +360,15 @@ void jpc_dec_dump(jpc_dec_t *dec, FILE *out);
 // 1 the first time a kind of tolerated departure (JPC_DEC_WARN_...) is met
 // in the code stream, when its warning is due; 0 afterwards.
 int jpc_dec_firstwarning(jpc_dec_t *dec, unsigned kind);
+// Counts a warning that may repeat (JPC_DEC_RW_...): 1 when it is to be
+// printed (the first time, or always at JPC_DEC_DBG_EVERYWARNING), 0 when
+// only counted.
+int jpc_dec_repeatwarning(jpc_dec_t *dec, int kind);
+// Tells how often each warning that came up more than once did.
+void jpc_dec_warnsummary(jpc_dec_t *dec);
+// Reports that the sample budget refuses a stream: "error: " and what, then
+// how to lift the limit.
+void jpc_dec_budgeterror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Coding parameters.
 jpc_dec_cp_t *jpc_dec_cp_create(int numcomps);
@@ -358,6 +408,10 @@ void jpc_streamlist_destroy(jpc_streamlist_t *list);
 
 // Tile reconstruction.
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+// Makes a precinct's code blocks and tag trees (at its first packet that is
+// not empty); 0 or -1.
+int jpc_dec_prcinit(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_dec_rlvl_t *rlvl,
+                    const jpc_dec_band_t *band, jpc_dec_prc_t *prc, int prcno);
 int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile);
 int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile);
 jpc_fix_t jpc_calcabsstepsize(int stepsize, int numbits);

@@ -73,14 +73,13 @@ struct Block {
 };
 
 // The state array must be the bordered companion of a width x height block.
-bool getflags(zor_matrix_t *flags, int width, int height, zor_seqent_t **first,
-              ptrdiff_t *fstep) {
+bool getflags(zor_matrix_t *flags, int width, int height, zor_seqent_t **first, ptrdiff_t *fstep) {
   if (width <= 0 || height <= 0 || zor_matrix_numrows(flags) != height + 2 ||
       zor_matrix_numcols(flags) != width + 2) {
     return false;
   }
   *fstep = zor_matrix_rowstep(flags);
-  *first = flags->rows_[1] + 1;
+  *first = zor_matrix_getref(flags, 1, 1);
   return true;
 }
 
@@ -91,7 +90,7 @@ bool getblock(zor_matrix_t *flags, zor_matrix_t *data, Block<zor_seqent_t> *blk)
     return false;
   }
   blk->dstep = zor_matrix_rowstep(data);
-  blk->data = data->rows_[0];
+  blk->data = zor_matrix_getref(data, 0, 0);
   return true;
 }
 
@@ -187,8 +186,7 @@ ZOR_T1_INLINE void refstep(Mq &mq, zor_seqent_t *fp, T *dp, T poshalf, T neghalf
 }
 
 template <typename T>
-ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, T *dp, T poshalf,
-                             T neghalf) {
+ZOR_T1_INLINE int rawrefstep(jpc_bitstream_t *in, zor_seqent_t *fp, T *dp, T poshalf, T neghalf) {
   zor_seqent_t f = *fp;
   if ((f & (JPC_T1F_SIG | JPC_T1F_VISIT)) == JPC_T1F_SIG) {
     int bit = jpc_bitstream_getbit(in);
@@ -328,8 +326,10 @@ int rawrefpass(jpc_bitstream_t *in, int bpno, Block<T> b) {
   return 0;
 }
 
+// The cleanup pass; a bad segmentation symbol sets *badsegsym.
 template <typename T>
-void clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, bool vc, bool segsym, Block<T> b) {
+void clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, bool vc, bool segsym, Block<T> b,
+             bool *badsegsym) {
   Mq m(mqdec);
   const T oneplushalf = sigvalue<T>(bpno);
   const int *zclut = &jpc_zcctxnolut[(orient & 3) << 8];
@@ -375,7 +375,7 @@ void clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, bool vc, bool segsym, Blo
     sym |= m.getbit() << 1;
     sym |= m.getbit();
     if (sym != 0xa) {
-      zor_eprintf("warning: bad segmentation symbol\n");
+      *badsegsym = true;
     }
   }
 }
@@ -430,7 +430,11 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
   if (!passblock(bpno, flags, data, &b)) {
     return -1;
   }
-  clnpass(mqdec, bpno, orient, vcausal != 0, segsym != 0, b);
+  bool bad = false;
+  clnpass(mqdec, bpno, orient, vcausal != 0, segsym != 0, b, &bad);
+  if (bad) {
+    zor_eprintf("warning: bad segmentation symbol\n");
+  }
   return 0;
 }
 
@@ -443,8 +447,8 @@ namespace {
 // One pass of a segment over the block b (null when the block's arrays do
 // not fit together); 0 or -1.
 template <typename T>
-int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, int segtype,
-               int passtype, int bpno, const Block<T> *b) {
+int decodepass(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty,
+               int segtype, int passtype, int bpno, const Block<T> *b) {
   if (!b || bpno < 0 || bpno > kMaxBpno<T>) {
     return -1;
   }
@@ -458,9 +462,15 @@ int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, in
       case JPC_PASS_REF:
         refpass(cblk->mqdec, bpno, *b);
         return 0;
-      default:
-        clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, *b);
+      default: {
+        // Reported once for the decode, however many blocks have one.
+        bool bad = false;
+        clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, *b, &bad);
+        if (bad && jpc_dec_repeatwarning(dec, JPC_DEC_RW_SEGSYM)) {
+          zor_eprintf("warning: bad segmentation symbol\n");
+        }
         return 0;
+      }
     }
   }
   switch (passtype) {
@@ -476,12 +486,13 @@ int decodepass(jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band, int cblksty, in
 
 // Ends a raw segment: skips its fill bits, checking the predictable
 // termination pattern when the block uses it.
-void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
+void endrawseg(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, int cblksty) {
   if (!cblk->nulldec) {
     return;
   }
   if (cblksty & JPC_CBLKSTY_PTERM) {
-    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)) {
+    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a) &&
+        jpc_dec_repeatwarning(dec, JPC_DEC_RW_PTERM)) {
       zor_eprintf("warning: bad termination pattern detected\n");
     }
   } else {
@@ -491,17 +502,28 @@ void endrawseg(jpc_dec_cblk_t *cblk, int cblksty) {
   cblk->nulldec = nullptr;
 }
 
-// Counts a pass over the block against the decoding budget.
+// Counts a pass over the block against the decoding budget: 12 passes a
+// sample of the budget; beyond the first 2^26 samples only as much of it as
+// the data read pay for (256 samples a byte, where a lossless photograph
+// needs about 40 and a 100:1 one a few hundred). So a large budget admits
+// large images without letting a small stream that claims many passes over
+// many samples buy work in proportion to its claims.
 int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
   if (dec->maxsamples <= 0) {
     return 0;
   }
   dec->passwork += int64_t{zor_matrix_numrows(cblk->data)} * zor_matrix_numcols(cblk->data);
-  const int64_t limit =
-      std::max<int64_t>(dec->maxsamples, int64_t{1} << 16) * JPC_DEC_PASSESPERSAMPLE;
+  constexpr int64_t kFree = int64_t{1} << 26;
+  const int64_t budget = std::max<int64_t>(dec->maxsamples, int64_t{1} << 16);
+  int64_t limit = std::min(budget, kFree) * JPC_DEC_PASSESPERSAMPLE;
+  if (budget > kFree) {
+    const int64_t paid =
+        JPC_DEC_PASSWORKPERBYTE * std::max<int64_t>(zor_stream_getrwcount(dec->in), 0);
+    limit += std::min((budget - kFree) * JPC_DEC_PASSESPERSAMPLE, paid);
+  }
   if (dec->passwork > limit) {
-    zor_eprintf("error: too many coding passes for the limit of %lld samples (maxsamples)\n",
-                static_cast<long long>(dec->maxsamples));
+    jpc_dec_budgeterror("error: too many coding passes for the limit of %lld samples (maxsamples)",
+                        static_cast<long long>(dec->maxsamples));
     return -1;
   }
   return 0;
@@ -567,22 +589,23 @@ int decodesegs(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *
       const int64_t bpno = topplane(band, cblk) - (passno - cblk->firstpassno + 2) / 3;
       if (bpno < 0) {
         // No bit-plane is left for this or any later pass.
-        endrawseg(cblk, 0);
+        endrawseg(dec, cblk, 0);
         return 0;
       }
       if (bpno > kMaxBpno<T>) {
         // Only a large ROI shift lifts a plane this high; the value would not
         // fit even 64 bits.
-        zor_eprintf("error: ROI shift of %d needs %lld bit-planes in a code block; at most %d can "
-                    "be decoded\n",
-                    band->roishift, static_cast<long long>(bpno + 1), kMaxBpno<T> + 1);
+        zor_eprintf(
+            "error: ROI shift of %d needs %lld bit-planes in a code block; at most %d can "
+            "be decoded\n",
+            band->roishift, static_cast<long long>(bpno + 1), kMaxBpno<T> + 1);
         return -1;
       }
       if (chargepass(dec, cblk)) {
         return -1;
       }
       const int passtype = (int)((passno + 2) % 3);
-      const int ret = decodepass(cblk, band, cblksty, seg->type, passtype, (int)bpno, b);
+      const int ret = decodepass(dec, cblk, band, cblksty, seg->type, passtype, (int)bpno, b);
       if ((cblksty & JPC_CBLKSTY_RESET) && cblk->mqdec) {
         jpc_mqdec_setctxs(cblk->mqdec, JPC_CTX_COUNT, jpc_mqctxs);
       }
@@ -594,7 +617,7 @@ int decodesegs(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *
     if (seg->type == JPC_SEG_RAW) {
       // Only a segment that received all its passes was terminated by the
       // encoder; in a cut one the bits after the last pass are just data.
-      endrawseg(cblk, seg->numpasses >= seg->maxpasses ? cblksty : 0);
+      endrawseg(dec, cblk, seg->numpasses >= seg->maxpasses ? cblksty : 0);
     }
     if (cblk->curseg == seg) {
       cblk->curseg = seg->next;

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstring>
-#include <numeric>
 
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
 // Position arithmetic runs in 64 bits. Reference-grid coordinates are below
-// 2^32 + 1 and exponents are bounded (see pi_checkgeometry), so every value
-// either fits exactly or exceeds the grid by far; shifts saturate at 2^62,
-// which leaves every modulus and quotient the loops need unchanged.
+// 2^32 + 1 and exponents are bounded (see pi_pairok), so every value either
+// fits exactly or exceeds the grid by far; shifts and products saturate at
+// 2^62, which leaves every comparison with the grid unchanged.
 static constexpr int64_t kSatur = int64_t{1} << 62;
 static constexpr int64_t kMaxCoord = int64_t{1} << 32;
 static constexpr int kMaxPrcExpn = 30;
@@ -26,8 +26,11 @@ static int64_t shl(int64_t v, int e) {
   return v << e;
 }
 
-static int64_t shr(int64_t v, int e) {
-  return e >= 63 ? 0 : v >> e;
+static int64_t mulsat(int64_t a, int64_t b) {
+  if (a == 0 || b == 0) {
+    return 0;
+  }
+  return a > kSatur / b ? kSatur : a * b;
 }
 
 static int64_t ceildiv(int64_t a, int64_t b) {
@@ -156,10 +159,6 @@ jpc_pi_t *jpc_pi_create0(void) {
     zor_free(pi);
     return nullptr;
   }
-  pi->picomps = nullptr;
-  pi->picomp = nullptr;
-  pi->pirlvl = nullptr;
-  pi->pchg = nullptr;
   pi->pchgno = -1;
   pi->pktno = -1;
   return pi;
@@ -236,11 +235,108 @@ void jpc_pi_destroy(jpc_pi_t *pi) {
     zor_free(pi->picomps);
   }
   jpc_pchglist_destroy(pi->pchglist);
+  zor_free(pi->mintrees);
+  zor_free(pi->nolvls);
+  zor_free(pi->heap);
   zor_free(pi);
 }
 
 int jpc_pi_addpchg(jpc_pi_t *pi, jpc_pchg_t *pchg) {
   return jpc_pchglist_insert(pi->pchglist, -1, pchg);
+}
+
+/******************************************************************************\
+* The trees of next layers. Leaf c of level r's tree holds the smallest
+* next layer of component c's precincts at that level; an inner node the
+* smaller of its children. A walk finds the next component with a packet due
+* in time logarithmic in the number of components, so that components and
+* levels without precincts, or with nothing left, cost nothing to pass over.
+\******************************************************************************/
+
+static int *pi_tree(const jpc_pi_t *pi, int rlvlno) {
+  return pi->mintrees + static_cast<ptrdiff_t>(rlvlno) * 2 * pi->treecap;
+}
+
+static void pi_treeset(jpc_pi_t *pi, int rlvlno, int compno, int value) {
+  int *t = pi_tree(pi, rlvlno);
+  int i = pi->treecap + compno;
+  t[i] = value;
+  for (i >>= 1; i >= 1; i >>= 1) {
+    const int v = std::min(t[2 * i], t[2 * i + 1]);
+    if (t[i] == v) {
+      break;
+    }
+    t[i] = v;
+  }
+}
+
+// The first component in [lo, hi) whose leaf is at most limit, or -1.
+static int pi_treefind(const int *t, int node, int nlo, int nhi, int lo, int hi, int limit) {
+  if (nhi <= lo || nlo >= hi || t[node] > limit) {
+    return -1;
+  }
+  if (nhi - nlo == 1) {
+    return nlo;
+  }
+  const int mid = (nlo + nhi) / 2;
+  const int c = pi_treefind(t, 2 * node, nlo, mid, lo, hi, limit);
+  return c >= 0 ? c : pi_treefind(t, 2 * node + 1, mid, nhi, lo, hi, limit);
+}
+
+static int pi_findcomp(const jpc_pi_t *pi, int rlvlno, int lo, int hi, int limit) {
+  if (lo >= hi) {
+    return -1;
+  }
+  return pi_treefind(pi_tree(pi, rlvlno), 1, 0, pi->treecap, lo, hi, limit);
+}
+
+// The smallest leaf in [lo, hi), or INT_MAX.
+static int pi_treemin(const int *t, int node, int nlo, int nhi, int lo, int hi) {
+  if (nhi <= lo || nlo >= hi) {
+    return INT_MAX;
+  }
+  if (lo <= nlo && nhi <= hi) {
+    return t[node];
+  }
+  const int mid = (nlo + nhi) / 2;
+  return std::min(pi_treemin(t, 2 * node, nlo, mid, lo, hi),
+                  pi_treemin(t, 2 * node + 1, mid, nhi, lo, hi));
+}
+
+// The smallest next layer of the precincts of levels [r0, r1) and
+// components [c0, c1), or INT_MAX when they have none.
+static int pi_rangemin(const jpc_pi_t *pi, int r0, int r1, int c0, int c1) {
+  int v = INT_MAX;
+  for (int r = r0; r < r1 && c0 < c1; ++r) {
+    v = std::min(v, pi_treemin(pi_tree(pi, r), 1, 0, pi->treecap, c0, c1));
+  }
+  return v;
+}
+
+// Moves a precinct's next layer on to lyrno and keeps the level's smallest
+// one up to date. The precincts of a level that a volume covers all start it
+// at the same layer, so the rescan happens only once all of them have moved.
+static void pi_setprclyrno(jpc_pi_t *pi, int compno, int rlvlno, int prcno, int lyrno) {
+  jpc_pirlvl_t *pirlvl = &pi->picomps[compno].pirlvls[rlvlno];
+  const int old = pirlvl->prclyrnos[prcno];
+  pirlvl->prclyrnos[prcno] = lyrno;
+  if (old != pirlvl->minlyrno || lyrno <= old || --pirlvl->nummin > 0) {
+    return;
+  }
+  int m = INT_MAX;
+  int n = 0;
+  for (int p = 0; p < pirlvl->numprcs; ++p) {
+    const int v = pirlvl->prclyrnos[p];
+    if (v < m) {
+      m = v;
+      n = 1;
+    } else if (v == m) {
+      ++n;
+    }
+  }
+  pirlvl->minlyrno = m;
+  pirlvl->nummin = n;
+  pi_treeset(pi, rlvlno, compno, m);
 }
 
 void jpc_pi_init(jpc_pi_t *pi) {
@@ -249,8 +345,11 @@ void jpc_pi_init(jpc_pi_t *pi) {
   pi->pktno = -1;
   pi->valid = false;
   pi->failed = false;
+  pi->ownstarted = false;
   pi->picomp = nullptr;
   pi->pirlvl = nullptr;
+  pi->heapsize = 0;
+  pi->incurprc = false;
   for (int c = 0; c < pi->numcomps; ++c) {
     jpc_picomp_t *picomp = &pi->picomps[c];
     for (int r = 0; r < picomp->numrlvls; ++r) {
@@ -258,6 +357,41 @@ void jpc_pi_init(jpc_pi_t *pi) {
       for (int p = 0; p < pirlvl->numprcs; ++p) {
         pirlvl->prclyrnos[p] = 0;
       }
+      pirlvl->minlyrno = 0;
+      pirlvl->nummin = pirlvl->numprcs;
+    }
+  }
+  zor_free(pi->mintrees);
+  zor_free(pi->nolvls);
+  pi->mintrees = nullptr;
+  pi->nolvls = nullptr;
+  int cap = 1;
+  while (cap < pi->numcomps) {
+    cap <<= 1;
+  }
+  pi->treecap = cap;
+  const int numrlvls = std::clamp(pi->maxrlvls, 0, JPC_MAXRLVLS);
+  pi->mintrees = static_cast<int *>(
+      zor_malloc(sizeof(int) * static_cast<size_t>(std::max(numrlvls, 1)) * 2 * cap));
+  pi->nolvls =
+      static_cast<int *>(zor_malloc(sizeof(int) * (static_cast<size_t>(pi->numcomps) + 1)));
+  if (!pi->mintrees || !pi->nolvls) {
+    zor_eprintf("error: out of memory in packet iterator\n");
+    pi->failed = true;
+    return;
+  }
+  pi->nolvls[0] = 0;
+  for (int c = 0; c < pi->numcomps; ++c) {
+    pi->nolvls[c + 1] = pi->nolvls[c] + (pi->picomps[c].numrlvls <= 0);
+  }
+  for (int r = 0; r < numrlvls; ++r) {
+    int *t = pi_tree(pi, r);
+    for (int c = 0; c < cap; ++c) {
+      const jpc_picomp_t *picomp = c < pi->numcomps ? &pi->picomps[c] : nullptr;
+      t[cap + c] = picomp && r < picomp->numrlvls && picomp->pirlvls[r].numprcs > 0 ? 0 : INT_MAX;
+    }
+    for (int i = cap - 1; i >= 1; --i) {
+      t[i] = std::min(t[2 * i], t[2 * i + 1]);
     }
   }
 }
@@ -288,304 +422,327 @@ int jpc_pi_prg(const jpc_pi_t *pi) {
 }
 
 /******************************************************************************\
-* Position-driven orders: shared geometry.
+* Step functions, one per kind of progression order. Each resumes the
+* volume's walk where the last packet left it (or starts it afresh on the
+* volume's first call) and returns 0 for a packet, 1 when the volume is
+* exhausted, -1 on failure.
 \******************************************************************************/
 
-// The bounds under which the position arithmetic below is exact.
-static int pi_checkgeometry(const jpc_pi_t *pi) {
-  bool ok = pi->xstart >= 0 && pi->ystart >= 0 && pi->xend <= kMaxCoord && pi->yend <= kMaxCoord &&
-            pi->picomps;
-  for (int c = 0; ok && c < pi->numcomps; ++c) {
-    const jpc_picomp_t *picomp = &pi->picomps[c];
-    ok = picomp->hsamp >= 1 && picomp->vsamp >= 1 && picomp->numrlvls >= 0 &&
-         picomp->numrlvls <= JPC_MAXRLVLS && (picomp->pirlvls || !picomp->numrlvls);
-    for (int r = 0; ok && r < picomp->numrlvls; ++r) {
-      const jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
-      ok = pirlvl->prcwidthexpn >= 0 && pirlvl->prcwidthexpn <= kMaxPrcExpn &&
-           pirlvl->prcheightexpn >= 0 && pirlvl->prcheightexpn <= kMaxPrcExpn &&
-           pirlvl->numprcs >= 0 && pirlvl->numhprcs >= 0;
+namespace {
+
+// The bounds of the current volume.
+struct Vol {
+  int numlyrs, r0, r1, c0, c1;
+};
+
+Vol pi_vol(const jpc_pi_t *pi) {
+  const jpc_pchg_t *v = pi->pchg;
+  Vol vol;
+  vol.numlyrs = std::min(pi->numlyrs, v->lyrnoend);
+  vol.r0 = std::max(v->rlvlnostart, 0);
+  vol.r1 = std::min({pi->maxrlvls, v->rlvlnoend, JPC_MAXRLVLS});
+  vol.c0 = std::max(v->compnostart, 0);
+  vol.c1 = std::min(pi->numcomps, v->compnoend);
+  return vol;
+}
+
+void pi_yield(jpc_pi_t *pi, int compno, int rlvlno, int prcno, int lyrno) {
+  pi->compno = compno;
+  pi->rlvlno = rlvlno;
+  pi->prcno = prcno;
+  pi->lyrno = lyrno;
+  pi->picomp = &pi->picomps[compno];
+  pi->pirlvl = &pi->picomp->pirlvls[rlvlno];
+}
+
+// Yields the next precinct of the current level and component that is due
+// in layer curlyrno (LRCP and RLCP), moving its next layer on; false when
+// the level has none left.
+bool pi_levelnext(jpc_pi_t *pi) {
+  const int c = pi->curcompno;
+  const int r = pi->currlvlno;
+  const int l = pi->curlyrno;
+  const jpc_pirlvl_t *pirlvl = &pi->picomps[c].pirlvls[r];
+  while (pi->curprcno < pirlvl->numprcs) {
+    const int p = pi->curprcno++;
+    if (pirlvl->prclyrnos[p] <= l) {
+      pi_yield(pi, c, r, p, l);
+      pi_setprclyrno(pi, c, r, p, l + 1);
+      return true;
     }
   }
-  if (!ok) {
-    zor_eprintf("error: inconsistent tile geometry in packet iterator\n");
-    return -1;
-  }
-  return 0;
+  return false;
 }
 
-// The position steps: every position at which some precinct of components
-// [c0, c1) starts is xstart or a multiple of hsamp * 2^(prcwidthexpn + rr) for
-// one of its levels, so the steps are the greatest common divisors of those
-// periods. (The smallest period is not enough once sampling factors other
-// than powers of two are mixed.)
-static int pi_setsteps(jpc_pi_t *pi, int c0, int c1) {
-  int64_t xstep = 0;
-  int64_t ystep = 0;
-  for (int c = c0; c < c1; ++c) {
-    const jpc_picomp_t *picomp = &pi->picomps[c];
-    for (int r = 0; r < picomp->numrlvls; ++r) {
-      const jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
-      int rr = picomp->numrlvls - 1 - r;
-      xstep = std::gcd(xstep, shl(picomp->hsamp, pirlvl->prcwidthexpn + rr));
-      ystep = std::gcd(ystep, shl(picomp->vsamp, pirlvl->prcheightexpn + rr));
+// Layer, level, component, precinct.
+int pi_nextlrcp(jpc_pi_t *pi) {
+  const Vol v = pi_vol(pi);
+  if (pi->prgvolfirst) {
+    pi->prgvolfirst = false;
+    pi->curlyrno = pi_rangemin(pi, v.r0, v.r1, v.c0, v.c1);
+    pi->currlvlno = v.r0;
+    pi->curcompno = v.c0;
+    pi->inlevel = false;
+  }
+  for (;;) {
+    if (pi->curlyrno >= v.numlyrs) {
+      return 1;
     }
+    if (pi->inlevel) {
+      if (pi_levelnext(pi)) {
+        return 0;
+      }
+      pi->inlevel = false;
+      ++pi->curcompno;
+    }
+    if (pi->currlvlno < v.r1) {
+      const int c = pi_findcomp(pi, pi->currlvlno, pi->curcompno, v.c1, pi->curlyrno);
+      if (c >= 0) {
+        pi->curcompno = c;
+        pi->curprcno = 0;
+        pi->inlevel = true;
+      } else {
+        ++pi->currlvlno;
+        pi->curcompno = v.c0;
+      }
+      continue;
+    }
+    // The layer is done; layers for which nothing is due are passed over.
+    pi->curlyrno = std::max(pi->curlyrno + 1, pi_rangemin(pi, v.r0, v.r1, v.c0, v.c1));
+    pi->currlvlno = v.r0;
+    pi->curcompno = v.c0;
   }
-  if (xstep <= 0 || ystep <= 0) {
-    zor_eprintf("error: zero position step in packet iterator\n");
-    return -1;
-  }
-  pi->xstep = xstep;
-  pi->ystep = ystep;
-  return 0;
 }
 
-// Whether a precinct of the current level starts at (x, y), as defined for
-// the position-driven orders: at a multiple of the precinct period on the
-// reference grid, or at the tile's first row or column when the tile does not
-// begin on a precinct boundary. On a start, sets prcno; -1 when the precinct
-// number falls outside the level.
-static int pi_prcstart(jpc_pi_t *pi) {
-  const jpc_picomp_t *picomp = pi->picomp;
-  const jpc_pirlvl_t *pirlvl = pi->pirlvl;
-  int rr = picomp->numrlvls - 1 - pi->rlvlno;
-  int rpx = rr + pirlvl->prcwidthexpn;
-  int rpy = rr + pirlvl->prcheightexpn;
-  int64_t xdiv = shl(picomp->hsamp, rr);
-  int64_t ydiv = shl(picomp->vsamp, rr);
-  int64_t trx0 = ceildiv(pi->xstart, xdiv);
-  int64_t try0 = ceildiv(pi->ystart, ydiv);
-  bool xhit = (pi->x == pi->xstart && shl(trx0, rr) % shl(1, rpx) != 0) ||
-              pi->x % shl(picomp->hsamp, rpx) == 0;
-  bool yhit = (pi->y == pi->ystart && shl(try0, rr) % shl(1, rpy) != 0) ||
-              pi->y % shl(picomp->vsamp, rpy) == 0;
-  if (!xhit || !yhit) {
-    return 0;
+// Level, layer, component, precinct.
+int pi_nextrlcp(jpc_pi_t *pi) {
+  const Vol v = pi_vol(pi);
+  if (pi->prgvolfirst) {
+    pi->prgvolfirst = false;
+    pi->currlvlno = v.r0;
+    pi->curlyrno = v.r0 < v.r1 ? pi_rangemin(pi, v.r0, v.r0 + 1, v.c0, v.c1) : INT_MAX;
+    pi->curcompno = v.c0;
+    pi->inlevel = false;
   }
-  int64_t prchind =
-      shr(ceildiv(pi->x, xdiv), pirlvl->prcwidthexpn) - shr(trx0, pirlvl->prcwidthexpn);
-  int64_t prcvind =
-      shr(ceildiv(pi->y, ydiv), pirlvl->prcheightexpn) - shr(try0, pirlvl->prcheightexpn);
-  // Both indices are below 2^31 once checked, so the product fits.
-  if (prchind < 0 || prchind >= pirlvl->numhprcs || prcvind < 0 || prcvind >= pirlvl->numprcs ||
-      prcvind * pirlvl->numhprcs + prchind >= pirlvl->numprcs) {
-    zor_eprintf("error: precinct number out of range in packet iterator\n");
-    return -1;
+  for (;;) {
+    if (pi->currlvlno >= v.r1) {
+      return 1;
+    }
+    if (pi->inlevel) {
+      if (pi_levelnext(pi)) {
+        return 0;
+      }
+      pi->inlevel = false;
+      ++pi->curcompno;
+    }
+    const int r = pi->currlvlno;
+    if (pi->curlyrno < v.numlyrs) {
+      const int c = pi_findcomp(pi, r, pi->curcompno, v.c1, pi->curlyrno);
+      if (c >= 0) {
+        pi->curcompno = c;
+        pi->curprcno = 0;
+        pi->inlevel = true;
+        continue;
+      }
+      pi->curlyrno = std::max(pi->curlyrno + 1, pi_rangemin(pi, r, r + 1, v.c0, v.c1));
+      pi->curcompno = v.c0;
+      continue;
+    }
+    ++pi->currlvlno;
+    pi->curcompno = v.c0;
+    pi->curlyrno = pi->currlvlno < v.r1
+                       ? pi_rangemin(pi, pi->currlvlno, pi->currlvlno + 1, v.c0, v.c1)
+                       : INT_MAX;
   }
-  pi->prcno = static_cast<int>(prcvind * pirlvl->numhprcs + prchind);
-  return 1;
-}
-
-static int64_t nextpos(int64_t v, int64_t step) {
-  return v + step - (v % step);
 }
 
 /******************************************************************************\
-* Step functions, one per progression order. Each is a resumable loop nest:
-* on a volume's first call the loops start afresh, afterwards they resume just
-* behind the packet yielded last (the goto into the innermost body). Locals
-* are declared up front so that the jump bypasses no initialisation. Each
-* returns 0 for a packet, 1 when the volume is exhausted, -1 on failure.
+* Position-driven orders. A precinct of level r of component c starts on the
+* reference grid at a multiple of its period hsamp * 2^(PPx + NL - r) across
+* (likewise down), or at the tile's first column (row) when the level's first
+* column (row) is not on its precinct grid. Rather than stepping through the
+* grid's positions, the walk takes the precincts themselves, in the order of
+* their starts: a heap holds the next precinct of each level and component
+* that the volume covers and that has layers left, so positions where no
+* precinct starts cost nothing.
 \******************************************************************************/
 
-static int pi_nextlrcp(jpc_pi_t *pi) {
-  const jpc_pchg_t *pchg = pi->pchg;
-  int *prclyrno;
-  if (!pi->prgvolfirst) {
-    goto skip;
-  }
-  pi->prgvolfirst = false;
-  for (pi->lyrno = 0; pi->lyrno < pi->numlyrs && pi->lyrno < pchg->lyrnoend; ++pi->lyrno) {
-    for (pi->rlvlno = pchg->rlvlnostart; pi->rlvlno < pi->maxrlvls && pi->rlvlno < pchg->rlvlnoend;
-         ++pi->rlvlno) {
-      for (pi->compno = pchg->compnostart;
-           pi->compno < pi->numcomps && pi->compno < pchg->compnoend; ++pi->compno) {
-        pi->picomp = &pi->picomps[pi->compno];
-        if (pi->rlvlno >= pi->picomp->numrlvls) {
-          continue;
-        }
-        pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-        for (pi->prcno = 0; pi->prcno < pi->pirlvl->numprcs; ++pi->prcno) {
-          prclyrno = &pi->pirlvl->prclyrnos[pi->prcno];
-          if (pi->lyrno >= *prclyrno) {
-            *prclyrno = pi->lyrno + 1;
-            return 0;
-          }
-        skip:;
-        }
-      }
-    }
-  }
-  return 1;
+int pi_geomfail() {
+  zor_eprintf("error: inconsistent tile geometry in packet iterator\n");
+  return -1;
 }
 
-static int pi_nextrlcp(jpc_pi_t *pi) {
-  const jpc_pchg_t *pchg = pi->pchg;
-  int *prclyrno;
-  if (!pi->prgvolfirst) {
-    goto skip;
-  }
-  pi->prgvolfirst = false;
-  for (pi->rlvlno = pchg->rlvlnostart; pi->rlvlno < pi->maxrlvls && pi->rlvlno < pchg->rlvlnoend;
-       ++pi->rlvlno) {
-    for (pi->lyrno = 0; pi->lyrno < pi->numlyrs && pi->lyrno < pchg->lyrnoend; ++pi->lyrno) {
-      for (pi->compno = pchg->compnostart;
-           pi->compno < pi->numcomps && pi->compno < pchg->compnoend; ++pi->compno) {
-        pi->picomp = &pi->picomps[pi->compno];
-        if (pi->rlvlno >= pi->picomp->numrlvls) {
-          continue;
-        }
-        pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-        for (pi->prcno = 0; pi->prcno < pi->pirlvl->numprcs; ++pi->prcno) {
-          prclyrno = &pi->pirlvl->prclyrnos[pi->prcno];
-          if (pi->lyrno >= *prclyrno) {
-            *prclyrno = pi->lyrno + 1;
-            return 0;
-          }
-        skip:;
-        }
-      }
-    }
-  }
-  return 1;
+int pi_rangefail() {
+  zor_eprintf("error: precinct number out of range in packet iterator\n");
+  return -1;
 }
 
-static int pi_nextrpcl(jpc_pi_t *pi) {
-  const jpc_pchg_t *pchg = pi->pchg;
-  int *prclyrno;
-  int hit;
-  if (!pi->prgvolfirst) {
-    goto skip;
+// The start of precinct column (or row) k of a level: n the number of
+// level samples per reference-grid step there (hsamp << rr), e the precinct
+// exponent, t0 the tile's first position.
+int64_t pi_prcstart(int64_t t0, int64_t n, int e, int64_t k) {
+  const int64_t lvl0 = ceildiv(t0, n);
+  if (k == 0 && (lvl0 & ((int64_t{1} << e) - 1)) != 0) {
+    return t0;
   }
-  pi->prgvolfirst = false;
-  if (pi_checkgeometry(pi) || pi_setsteps(pi, 0, pi->numcomps)) {
+  return mulsat((lvl0 >> e) + k, shl(n, e));
+}
+
+// The number of precinct columns (or rows) of a level over [t0, t1).
+int64_t pi_prccount(int64_t t0, int64_t t1, int64_t n, int e) {
+  const int64_t lvl0 = ceildiv(t0, n);
+  const int64_t lvl1 = ceildiv(t1, n);
+  if (lvl1 <= lvl0) {
+    return 0;
+  }
+  return ceildiv(lvl1, int64_t{1} << e) - (lvl0 >> e);
+}
+
+// Checks a level that a position-driven volume is to walk: parameters the
+// position arithmetic can take, and precinct counts that match the tile.
+int pi_pairok(const jpc_pi_t *pi, int compno, int rlvlno) {
+  const jpc_picomp_t *picomp = &pi->picomps[compno];
+  const jpc_pirlvl_t *pirlvl = &picomp->pirlvls[rlvlno];
+  if (picomp->hsamp < 1 || picomp->vsamp < 1 || picomp->numrlvls > JPC_MAXRLVLS ||
+      pirlvl->prcwidthexpn < 0 || pirlvl->prcwidthexpn > kMaxPrcExpn || pirlvl->prcheightexpn < 0 ||
+      pirlvl->prcheightexpn > kMaxPrcExpn || pirlvl->numhprcs < 0) {
+    return pi_geomfail();
+  }
+  const int rr = picomp->numrlvls - 1 - rlvlno;
+  const int64_t nh =
+      pi_prccount(pi->xstart, pi->xend, shl(picomp->hsamp, rr), pirlvl->prcwidthexpn);
+  const int64_t nv =
+      pi_prccount(pi->ystart, pi->yend, shl(picomp->vsamp, rr), pirlvl->prcheightexpn);
+  if (nh != pirlvl->numhprcs || nh * nv != pirlvl->numprcs) {
+    return pi_rangefail();
+  }
+  return 0;
+}
+
+// Sets the start of precinct prc->prcno.
+void pi_place(const jpc_pi_t *pi, jpc_piprc_t *prc) {
+  const jpc_picomp_t *picomp = &pi->picomps[prc->compno];
+  const jpc_pirlvl_t *pirlvl = &picomp->pirlvls[prc->rlvlno];
+  const int rr = picomp->numrlvls - 1 - prc->rlvlno;
+  const int h = prc->prcno % pirlvl->numhprcs;
+  const int v = prc->prcno / pirlvl->numhprcs;
+  prc->x = pi_prcstart(pi->xstart, shl(picomp->hsamp, rr), pirlvl->prcwidthexpn, h);
+  prc->y = pi_prcstart(pi->ystart, shl(picomp->vsamp, rr), pirlvl->prcheightexpn, v);
+}
+
+// Whether precinct a comes after precinct b in the order prg.
+bool pi_after(int prg, const jpc_piprc_t &a, const jpc_piprc_t &b) {
+  int64_t ka[4], kb[4];
+  switch (prg) {
+    case JPC_PRG_RPCL:
+      ka[0] = a.rlvlno, ka[1] = a.y, ka[2] = a.x, ka[3] = a.compno;
+      kb[0] = b.rlvlno, kb[1] = b.y, kb[2] = b.x, kb[3] = b.compno;
+      break;
+    case JPC_PRG_PCRL:
+      ka[0] = a.y, ka[1] = a.x, ka[2] = a.compno, ka[3] = a.rlvlno;
+      kb[0] = b.y, kb[1] = b.x, kb[2] = b.compno, kb[3] = b.rlvlno;
+      break;
+    default:  // CPRL
+      ka[0] = a.compno, ka[1] = a.y, ka[2] = a.x, ka[3] = a.rlvlno;
+      kb[0] = b.compno, kb[1] = b.y, kb[2] = b.x, kb[3] = b.rlvlno;
+      break;
+  }
+  return std::lexicographical_compare(kb, kb + 4, ka, ka + 4);
+}
+
+void pi_push(jpc_pi_t *pi, const jpc_piprc_t &prc) {
+  const int prg = pi->pchg->prgord;
+  pi->heap[pi->heapsize++] = prc;
+  std::push_heap(pi->heap, pi->heap + pi->heapsize,
+                 [prg](const jpc_piprc_t &a, const jpc_piprc_t &b) { return pi_after(prg, a, b); });
+}
+
+jpc_piprc_t pi_pop(jpc_pi_t *pi) {
+  const int prg = pi->pchg->prgord;
+  std::pop_heap(pi->heap, pi->heap + pi->heapsize,
+                [prg](const jpc_piprc_t &a, const jpc_piprc_t &b) { return pi_after(prg, a, b); });
+  return pi->heap[--pi->heapsize];
+}
+
+// Fills the heap with the first precinct of every level and component of
+// the volume that has layers left.
+int pi_startpositions(jpc_pi_t *pi, const Vol &v) {
+  if (pi->xstart < 0 || pi->ystart < 0 || pi->xend > kMaxCoord || pi->yend > kMaxCoord ||
+      !pi->picomps) {
+    return pi_geomfail();
+  }
+  if (pi->pchg->prgord == JPC_PRG_CPRL && v.c0 < v.c1 && pi->nolvls[v.c1] != pi->nolvls[v.c0]) {
+    zor_eprintf("error: zero position step in packet iterator\n");
     return -1;
   }
-  for (pi->rlvlno = pchg->rlvlnostart; pi->rlvlno < pchg->rlvlnoend && pi->rlvlno < pi->maxrlvls;
-       ++pi->rlvlno) {
-    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = nextpos(pi->y, pi->ystep)) {
-      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = nextpos(pi->x, pi->xstep)) {
-        for (pi->compno = pchg->compnostart;
-             pi->compno < pchg->compnoend && pi->compno < pi->numcomps; ++pi->compno) {
-          pi->picomp = &pi->picomps[pi->compno];
-          if (pi->rlvlno >= pi->picomp->numrlvls) {
-            continue;
-          }
-          pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-          if (pi->pirlvl->numprcs == 0) {
-            continue;
-          }
-          hit = pi_prcstart(pi);
-          if (hit < 0) {
-            return -1;
-          }
-          if (!hit) {
-            continue;
-          }
-          for (pi->lyrno = 0; pi->lyrno < pi->numlyrs && pi->lyrno < pchg->lyrnoend; ++pi->lyrno) {
-            prclyrno = &pi->pirlvl->prclyrnos[pi->prcno];
-            if (pi->lyrno >= *prclyrno) {
-              ++*prclyrno;
-              return 0;
-            }
-          skip:;
-          }
-        }
+  pi->heapsize = 0;
+  pi->incurprc = false;
+  for (int r = v.r0; r < v.r1; ++r) {
+    for (int c = v.c0; (c = pi_findcomp(pi, r, c, v.c1, v.numlyrs - 1)) >= 0; ++c) {
+      if (pi_pairok(pi, c, r)) {
+        return -1;
       }
+      if (pi->heapsize == pi->heapmax) {
+        const int max = std::max(64, 2 * pi->heapmax);
+        auto *heap = static_cast<jpc_piprc_t *>(
+            zor_realloc(pi->heap, sizeof(jpc_piprc_t) * static_cast<size_t>(max)));
+        if (!heap) {
+          zor_eprintf("error: out of memory in packet iterator\n");
+          return -1;
+        }
+        pi->heap = heap;
+        pi->heapmax = max;
+      }
+      jpc_piprc_t prc{0, 0, c, r, 0};
+      pi_place(pi, &prc);
+      if (prc.x >= pi->xend || prc.y >= pi->yend) {
+        return pi_rangefail();
+      }
+      pi_push(pi, prc);
     }
   }
-  return 1;
+  return 0;
 }
 
-static int pi_nextpcrl(jpc_pi_t *pi) {
-  const jpc_pchg_t *pchg = pi->pchg;
-  int *prclyrno;
-  int hit;
-  if (!pi->prgvolfirst) {
-    goto skip;
-  }
-  pi->prgvolfirst = false;
-  if (pi_checkgeometry(pi) || pi_setsteps(pi, 0, pi->numcomps)) {
-    return -1;
-  }
-  for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = nextpos(pi->y, pi->ystep)) {
-    for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = nextpos(pi->x, pi->xstep)) {
-      for (pi->compno = pchg->compnostart;
-           pi->compno < pi->numcomps && pi->compno < pchg->compnoend; ++pi->compno) {
-        pi->picomp = &pi->picomps[pi->compno];
-        for (pi->rlvlno = pchg->rlvlnostart;
-             pi->rlvlno < pi->picomp->numrlvls && pi->rlvlno < pchg->rlvlnoend; ++pi->rlvlno) {
-          pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-          if (pi->pirlvl->numprcs == 0) {
-            continue;
-          }
-          hit = pi_prcstart(pi);
-          if (hit < 0) {
-            return -1;
-          }
-          if (!hit) {
-            continue;
-          }
-          for (pi->lyrno = 0; pi->lyrno < pi->numlyrs && pi->lyrno < pchg->lyrnoend; ++pi->lyrno) {
-            prclyrno = &pi->pirlvl->prclyrnos[pi->prcno];
-            if (pi->lyrno >= *prclyrno) {
-              ++*prclyrno;
-              return 0;
-            }
-          skip:;
-          }
-        }
-      }
-    }
-  }
-  return 1;
-}
-
-static int pi_nextcprl(jpc_pi_t *pi) {
-  const jpc_pchg_t *pchg = pi->pchg;
-  int *prclyrno;
-  int hit;
-  if (!pi->prgvolfirst) {
-    goto skip;
-  }
-  pi->prgvolfirst = false;
-  if (pi_checkgeometry(pi)) {
-    return -1;
-  }
-  for (pi->compno = pchg->compnostart; pi->compno < pchg->compnoend && pi->compno < pi->numcomps;
-       ++pi->compno) {
-    pi->picomp = &pi->picomps[pi->compno];
-    if (pi_setsteps(pi, pi->compno, pi->compno + 1)) {
+int pi_nextpos(jpc_pi_t *pi) {
+  const Vol v = pi_vol(pi);
+  if (pi->prgvolfirst) {
+    pi->prgvolfirst = false;
+    if (pi_startpositions(pi, v)) {
       return -1;
     }
-    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = nextpos(pi->y, pi->ystep)) {
-      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = nextpos(pi->x, pi->xstep)) {
-        for (pi->rlvlno = pchg->rlvlnostart;
-             pi->rlvlno < pi->picomp->numrlvls && pi->rlvlno < pchg->rlvlnoend; ++pi->rlvlno) {
-          pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-          if (pi->pirlvl->numprcs == 0) {
-            continue;
-          }
-          hit = pi_prcstart(pi);
-          if (hit < 0) {
-            return -1;
-          }
-          if (!hit) {
-            continue;
-          }
-          for (pi->lyrno = 0; pi->lyrno < pi->numlyrs && pi->lyrno < pchg->lyrnoend; ++pi->lyrno) {
-            prclyrno = &pi->pirlvl->prclyrnos[pi->prcno];
-            if (pi->lyrno >= *prclyrno) {
-              ++*prclyrno;
-              return 0;
-            }
-          skip:;
-          }
+  }
+  for (;;) {
+    if (pi->incurprc) {
+      jpc_piprc_t *prc = &pi->curprc;
+      const jpc_pirlvl_t *pirlvl = &pi->picomps[prc->compno].pirlvls[prc->rlvlno];
+      const int l = pirlvl->prclyrnos[prc->prcno];
+      if (l < v.numlyrs) {
+        pi_yield(pi, prc->compno, prc->rlvlno, prc->prcno, l);
+        pi_setprclyrno(pi, prc->compno, prc->rlvlno, prc->prcno, l + 1);
+        return 0;
+      }
+      pi->incurprc = false;
+      // The level's next precinct takes its place in the queue.
+      if (prc->prcno + 1 < pirlvl->numprcs) {
+        jpc_piprc_t next = *prc;
+        ++next.prcno;
+        pi_place(pi, &next);
+        if (next.x >= pi->xend || next.y >= pi->yend) {
+          return pi_rangefail();
         }
+        pi_push(pi, next);
       }
     }
+    if (pi->heapsize == 0) {
+      return 1;
+    }
+    pi->curprc = pi_pop(pi);
+    pi->incurprc = true;
   }
-  return 1;
 }
+
+}  // namespace
 
 int jpc_pi_next(jpc_pi_t *pi) {
   if (pi->failed) {
@@ -594,8 +751,9 @@ int jpc_pi_next(jpc_pi_t *pi) {
   for (;;) {
     pi->valid = false;
     if (!pi->pchg) {
-      int numpchgs = jpc_pchglist_numpchgs(pi->pchglist);
-      if (pi->pchgno > numpchgs) {
+      // The tile's own progression covers every packet: once it has run,
+      // nothing is left, and changes appended since come too late.
+      if (pi->ownstarted) {
         return 1;
       }
       ++pi->pchgno;
@@ -604,12 +762,11 @@ int jpc_pi_next(jpc_pi_t *pi) {
       pi->prcno = 0;
       pi->lyrno = 0;
       pi->prgvolfirst = true;
-      if (pi->pchgno < numpchgs) {
+      if (pi->pchgno < jpc_pchglist_numpchgs(pi->pchglist)) {
         pi->pchg = jpc_pchglist_get(pi->pchglist, pi->pchgno);
-      } else if (pi->pchgno == numpchgs) {
-        pi->pchg = &pi->defaultpchg;
       } else {
-        return 1;
+        pi->pchg = &pi->defaultpchg;
+        pi->ownstarted = true;
       }
     }
     int ret;
@@ -621,13 +778,9 @@ int jpc_pi_next(jpc_pi_t *pi) {
         ret = pi_nextrlcp(pi);
         break;
       case JPC_PRG_RPCL:
-        ret = pi_nextrpcl(pi);
-        break;
       case JPC_PRG_PCRL:
-        ret = pi_nextpcrl(pi);
-        break;
       case JPC_PRG_CPRL:
-        ret = pi_nextcprl(pi);
+        ret = pi_nextpos(pi);
         break;
       default:
         ret = 1;

@@ -21,6 +21,18 @@ struct jpc_pirlvl_t {
   int prcwidthexpn;  // precinct size exponents in the level's coordinates
   int prcheightexpn;
   int numhprcs;  // precincts per row
+  // The smallest of prclyrnos and how many precincts have it, kept by the
+  // iterator (jpc_pi_init sets them).
+  int minlyrno;
+  int nummin;
+};
+
+// A precinct of a position-driven volume waiting for its turn: its start on
+// the reference grid, its level and component, and its number.
+struct jpc_piprc_t {
+  int64_t y, x;
+  int compno, rlvlno;
+  int prcno;
 };
 
 struct jpc_picomp_t {
@@ -52,7 +64,31 @@ struct jpc_pi_t {
   bool prgvolfirst;  // the volume has not yielded yet: start its loops afresh
   bool valid;        // a packet is current
   bool failed;       // the geometry proved inconsistent; nothing more is yielded
+  bool ownstarted;   // the tile's own progression has begun: changes appended now come too late
   int pktno;
+
+  // Where a volume's walk stands, apart from the packet yielded: the layer,
+  // level, component and precinct to look at next, and whether the walk is
+  // inside that level's precincts.
+  int curlyrno, currlvlno, curcompno, curprcno;
+  bool inlevel;
+
+  // For each level, a tree over the components (treecap leaves) of the
+  // smallest next layer of their precincts, INT_MAX where a component has no
+  // precinct at that level: it finds the next component with a packet due
+  // without visiting those that have none (owned, made by jpc_pi_init).
+  int *mintrees;
+  int treecap;
+  // Components without levels among the first c (numcomps + 1 entries).
+  int *nolvls;
+
+  // The precincts of a position-driven volume, a heap in the volume's order
+  // (owned), and the one whose layers are being yielded.
+  jpc_piprc_t *heap;
+  int heapsize;
+  int heapmax;
+  jpc_piprc_t curprc;
+  bool incurprc;
 };
 
 jpc_pi_t *jpc_pi_create0(void);

@@ -143,6 +143,9 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, const 
       continue;
     }
     jpc_dec_prc_t *prc = &band->prcs[prcno];
+    if (!prc->ready && jpc_dec_prcinit(dec, tile, rlvl, band, prc, prcno)) {
+      return -1;
+    }
     if (!prc->cblks) {
       continue;
     }
@@ -268,6 +271,7 @@ int decodehdr(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_bitstream_t *inb, const 
       cblk->numpasses += numnewpasses;
       if (!discard) {
         cblk->numkeptpasses += numnewpasses;
+        tile->tcomps[pos.compno].coded = true;
       }
     }
   }
@@ -481,7 +485,9 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, zor_stream_t *pkthdrstream, zor_stream_t 
     }
     // Before the iterator moves, so that no packet is skipped unseen.
     if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
-      zor_eprintf("warning: stopping decode prematurely as requested\n");
+      if (jpc_dec_repeatwarning(dec, JPC_DEC_RW_STOP)) {
+        zor_eprintf("warning: stopping decode prematurely as requested\n");
+      }
       return 0;
     }
     const int ret = jpc_pi_next(pi);

@@ -1,11 +1,13 @@
 /* Integer matrices and the two-dimensional and one-dimensional sequences built
    on them. A matrix owns its elements or is a window onto a rectangle of
-   another matrix; every element is reached through a row pointer, so windows
-   share the parent's storage without copying. */
+   another matrix; every element is reached from the first one and the
+   distance between rows, so windows share the parent's storage without
+   copying, and a matrix of many rows costs no more than its elements. */
 #ifndef ZORVIK_ZOR_SEQ_H
 #define ZORVIK_ZOR_SEQ_H
 
 #include <assert.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -28,9 +30,12 @@ typedef struct {
   int32_t yend_;
   int32_t numrows_;
   int32_t numcols_;
-  /* Start of each row; always owned. */
-  zor_seqent_t **rows_;
-  /* Capacity of rows_. */
+  /* Element (0, 0), or null when the matrix has no elements. */
+  zor_seqent_t *base_;
+  /* Elements from the start of one row to the start of the next: numcols_
+     for an owning matrix, the parent's for a window. */
+  int32_t stride_;
+  /* The most rows a resize may give. */
   int32_t maxrows_;
   /* The elements row after row when owned, null for a window. */
   zor_seqent_t *data_;
@@ -98,21 +103,22 @@ static inline int32_t zor_matrix_numcols(const zor_matrix_t *m) {
 /* The address of element (i, j); j may be numcols_, one past the row's end. */
 static inline zor_seqent_t *zor_matrix_getref(const zor_matrix_t *m, int32_t i, int32_t j) {
   assert(i >= 0 && i < m->numrows_ && j >= 0 && j <= m->numcols_);
-  return m->rows_[i] + j;
+  /* Without elements the stride is 0 too, so the offset is 0. */
+  return m->base_ + (ptrdiff_t)i * m->stride_ + j;
 }
 static inline zor_seqent_t zor_matrix_get(const zor_matrix_t *m, int32_t i, int32_t j) {
   assert(i >= 0 && i < m->numrows_ && j >= 0 && j < m->numcols_);
-  return m->rows_[i][j];
+  return m->base_[(ptrdiff_t)i * m->stride_ + j];
 }
 static inline void zor_matrix_set(zor_matrix_t *m, int32_t i, int32_t j, zor_seqent_t v) {
   assert(i >= 0 && i < m->numrows_ && j >= 0 && j < m->numcols_);
-  m->rows_[i][j] = v;
+  m->base_[(ptrdiff_t)i * m->stride_ + j] = v;
 }
 
 /* Elements between the starts of consecutive rows: the row length of the
    matrix that owns the storage, or 0 below two rows. */
 static inline int32_t zor_matrix_rowstep(const zor_matrix_t *m) {
-  return m->numrows_ > 1 ? (int32_t)(m->rows_[1] - m->rows_[0]) : 0;
+  return m->numrows_ > 1 ? m->stride_ : 0;
 }
 
 static inline int32_t zor_seq2d_xstart(const zor_seq2d_t *s) {
