@@ -111,6 +111,13 @@ static inline int jpc_mqenc_putbit(jpc_mqenc_t *enc, int bit) {
 #ifdef __cplusplus
 }
 
+// The coding steps must fold into the loops of tier-1's passes.
+#if defined(__GNUC__)
+#define JPC_MQENC_INLINE inline __attribute__((always_inline))
+#else
+#define JPC_MQENC_INLINE inline
+#endif
+
 // The encoder's registers, pending byte and output position in locals, for a
 // run of symbols: load with the constructor, code with put, write back with
 // save before the encoder is used otherwise. Renormalisation shifts by the
@@ -140,51 +147,50 @@ class jpc_mqcoder {
   }
 
   // Codes bit (0 or 1) in context ctxno.
-  inline void put(int ctxno, int bit) { putctx(ctxs_ + ctxno, bit); }
+  JPC_MQENC_INLINE void put(int ctxno, int bit) { putctx(ctxs_ + ctxno, bit); }
 
-  inline void putctx(const jpc_mqstate_t **cx, int bit) {
+  // Without branches on the symbol: which of MPS and LPS it is, and whether
+  // the interval needs renormalising, are as good as random in the lower
+  // bit-planes, and a mispredicted branch costs more than the arithmetic.
+  // With d = A - Qe, the symbol keeps the lower sub-interval (A = d, C += Qe)
+  // exactly when it is the MPS and d >= Qe, or the LPS and d < Qe (the
+  // conditional exchange); otherwise A = Qe.
+  JPC_MQENC_INLINE void putctx(const jpc_mqstate_t **cx, int bit) {
     const jpc_mqstate_t *st = *cx;
+    const jpc_mqstate_t *nmps = st->nmps;
+    const jpc_mqstate_t *nlps = st->nlps;
     const uint32_t qe = st->qeval;
-    a_ -= qe;
-    if (st->mps == bit) {
-      if (a_ & 0x8000) {
-        c_ += qe;
-        return;
-      }
-      // Conditional exchange: the MPS takes the larger part. A stays at or
-      // above 0x4000, so one shift restores it.
-      if (a_ < qe) {
-        a_ = qe;
-      } else {
-        c_ += qe;
-      }
-      *cx = st->nmps;
-      a_ <<= 1;
-      c_ <<= 1;
-      if (--ct_ == 0) {
-        byteout();
-      }
-    } else {
-      if (a_ < qe) {
-        c_ += qe;
-      } else {
-        a_ = qe;
-      }
-      *cx = st->nlps;
-      renorm();
+    const uint32_t d = a_ - qe;
+    const uint32_t mps = 0u - static_cast<uint32_t>(st->mps == bit);
+    const uint32_t lower = mps ^ (0u - static_cast<uint32_t>(d < qe));
+    c_ += qe & lower;
+    a_ = (d & lower) | (qe & ~lower);
+    const int n = __builtin_clz(a_) - 16;
+    // The state moves on after an LPS, and after an MPS that renormalised.
+    const uintptr_t keepmask = 0 - static_cast<uintptr_t>(n == 0);
+    const uintptr_t mpsmask = 0 - static_cast<uintptr_t>(mps & 1);
+    const uintptr_t next =
+        (mpsmask & ((reinterpret_cast<uintptr_t>(st) & keepmask) |
+                    (reinterpret_cast<uintptr_t>(nmps) & ~keepmask))) |
+        (~mpsmask & reinterpret_cast<uintptr_t>(nlps));
+    *cx = reinterpret_cast<const jpc_mqstate_t *>(next);
+    a_ <<= n;
+    if (__builtin_expect(n < ct_, 1)) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
     }
+    shiftout(n);
   }
 
-  // Shifts A back to at least 0x8000 and C with it, a byte out whenever CT
-  // runs out, as the standard's bit-by-bit loop does.
-  inline void renorm() {
-    int n = __builtin_clz(a_) - 16;
-    a_ <<= n;
-    while (n >= ct_) {
+  // Shifts C by n (at least CT) with a byte out whenever CT runs out, as the
+  // standard's bit-by-bit loop does; A has been shifted already.
+  JPC_MQENC_INLINE void shiftout(int n) {
+    do {
       c_ <<= ct_;
       n -= ct_;
       byteout();
-    }
+    } while (n >= ct_);
     c_ <<= n;
     ct_ -= n;
   }
@@ -192,7 +198,7 @@ class jpc_mqcoder {
   // BYTEOUT with a pending byte B. A carry out of C propagates into B; a B
   // of 0xff is followed by a byte with only 7 bits, which keeps marker codes
   // out of the code word.
-  inline void byteout() {
+  JPC_MQENC_INLINE void byteout() {
     if (b_ == 0xff) {
       emit();
       b_ = static_cast<int32_t>((c_ >> 20) & 0xff);
@@ -224,7 +230,7 @@ class jpc_mqcoder {
 
  private:
   // Writes the pending byte (nothing for the initial -1) and remembers it.
-  inline void emit() {
+  JPC_MQENC_INLINE void emit() {
     if (b_ >= 0) {
       if (__builtin_expect(p_ != end_, 1)) {
         *p_++ = static_cast<uint8_t>(b_);

@@ -12,8 +12,10 @@
 // The per-sample steps must fold into the unrolled column loops.
 #if defined(__GNUC__)
 #define ZOR_T1_INLINE inline __attribute__((always_inline))
+#define ZOR_T1_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define ZOR_T1_INLINE inline
+#define ZOR_T1_LAMBDA_INLINE
 #endif
 
 namespace {
@@ -102,7 +104,9 @@ struct MqCoder {
 // Raw (bypass) coding: bits and signs as they are.
 struct RawCoder {
   jpc_bitstream_t *bs;
-  bool err;
+  bool err = false;
+
+  explicit RawCoder(jpc_bitstream_t *b) : bs(b) {}
   ZOR_T1_INLINE void put(int, int bit) {
     if (jpc_bitstream_putbit(bs, bit) < 0) {
       err = true;
@@ -153,14 +157,18 @@ ZOR_T1_INLINE void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t
   }
 }
 
-template <bool kDist, typename Coder>
-int sigpass(Coder &coder, const Block &b, int bitpos, int orient, bool vc, int term,
+// Each pass makes its own coder from the sink (jpc_mqenc_t or
+// jpc_bitstream_t), so that the coder's registers stay in machine registers:
+// a coder passed in by reference would live in memory.
+template <bool kDist, typename Coder, typename Sink>
+int sigpass(Sink *sink, const Block &b, int bitpos, int orient, bool vc, int term,
             int64_t *nmsedec) {
+  Coder coder(sink);
   const int *zclut = &jpc_zcctxnolut[orient << 8];
   const int32_t fs = b.fstep;
   const int32_t ds = b.dstep;
   int64_t dec = 0;
-  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
+  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) ZOR_T1_LAMBDA_INLINE {
     if (rows == 4) {
       // Most columns of the early planes have no significant neighbour.
       if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIGMASK)) {
@@ -194,12 +202,13 @@ ZOR_T1_INLINE void refstep(Coder &coder, int32_t *fp, const int32_t *dp, int bit
   }
 }
 
-template <bool kDist, typename Coder>
-int refpass(Coder &coder, const Block &b, int bitpos, int term, int64_t *nmsedec) {
+template <bool kDist, typename Coder, typename Sink>
+int refpass(Sink *sink, const Block &b, int bitpos, int term, int64_t *nmsedec) {
+  Coder coder(sink);
   const int32_t fs = b.fstep;
   const int32_t ds = b.dstep;
   int64_t dec = 0;
-  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
+  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) ZOR_T1_LAMBDA_INLINE {
     if (rows == 4) {
       if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIG)) {
         return;
@@ -246,13 +255,14 @@ ZOR_T1_INLINE void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32
 }
 
 template <bool kDist>
-int clnpass(MqCoder &coder, const Block &b, int bitpos, int orient, bool vc, bool segsym, int term,
+int clnpass(jpc_mqenc_t *mq, const Block &b, int bitpos, int orient, bool vc, bool segsym, int term,
             int64_t *nmsedec) {
+  MqCoder coder(mq);
   const int *zclut = &jpc_zcctxnolut[orient << 8];
   const int32_t fs = b.fstep;
   const int32_t ds = b.dstep;
   int64_t dec = 0;
-  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
+  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) ZOR_T1_LAMBDA_INLINE {
     int32_t k = 0;
     if (rows == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & kRunMask)) {
       // Run mode: one symbol says whether any of the four becomes
@@ -303,8 +313,7 @@ int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, zor_
   if (!getblock(flags, data, &b)) {
     return -1;
   }
-  MqCoder coder(mqenc);
-  return sigpass<true>(coder, b, bitpos, orient, vcausal != 0, term, nmsedec);
+  return sigpass<true, MqCoder>(mqenc, b, bitpos, orient, vcausal != 0, term, nmsedec);
 }
 
 int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausal, zor_matrix_t *flags,
@@ -314,10 +323,9 @@ int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausal, zor_matrix_
   if (!getblock(flags, data, &b)) {
     return -1;
   }
-  RawCoder coder{out, false};
   // The orientation only selects zero-coding contexts, which raw coding has
   // none of.
-  return sigpass<true>(coder, b, bitpos, 0, vcausal != 0, term, nmsedec);
+  return sigpass<true, RawCoder>(out, b, bitpos, 0, vcausal != 0, term, nmsedec);
 }
 
 int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int, zor_matrix_t *flags, zor_matrix_t *data,
@@ -327,8 +335,7 @@ int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int, zor_matrix_t *flags, zor
   if (!getblock(flags, data, &b)) {
     return -1;
   }
-  MqCoder coder(mqenc);
-  return refpass<true>(coder, b, bitpos, term, nmsedec);
+  return refpass<true, MqCoder>(mqenc, b, bitpos, term, nmsedec);
 }
 
 int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int, zor_matrix_t *flags,
@@ -338,8 +345,7 @@ int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int, zor_matrix_t *flags
   if (!getblock(flags, data, &b)) {
     return -1;
   }
-  RawCoder coder{out, false};
-  return refpass<true>(coder, b, bitpos, term, nmsedec);
+  return refpass<true, RawCoder>(out, b, bitpos, term, nmsedec);
 }
 
 int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int segsym,
@@ -349,8 +355,7 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int 
   if (!getblock(flags, data, &b)) {
     return -1;
   }
-  MqCoder coder(mqenc);
-  return clnpass<true>(coder, b, bitpos, orient, vcausal != 0, segsym != 0, term, nmsedec);
+  return clnpass<true>(mqenc, b, bitpos, orient, vcausal != 0, segsym != 0, term, nmsedec);
 }
 
 int getthebyte(zor_stream_t *stream, int64_t pos) {
@@ -583,20 +588,19 @@ int codeblock(Workspace &ws, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_e
     const int passtype = JPC_PASSTYPE(i);
     if (pass->type == JPC_SEG_MQ) {
       pass->start = jpc_mqenc_numbytes(mq);
-      MqCoder coder(mq);
       switch (passtype) {
         case JPC_PASS_SIG:
-          ret = dist ? sigpass<true>(coder, b, bitpos, band->orient, vcausal, term, &nmsedec)
-                     : sigpass<false>(coder, b, bitpos, band->orient, vcausal, term, &nmsedec);
+          ret = dist ? sigpass<true, MqCoder>(mq, b, bitpos, band->orient, vcausal, term, &nmsedec)
+                     : sigpass<false, MqCoder>(mq, b, bitpos, band->orient, vcausal, term, &nmsedec);
           break;
         case JPC_PASS_REF:
-          ret = dist ? refpass<true>(coder, b, bitpos, term, &nmsedec)
-                     : refpass<false>(coder, b, bitpos, term, &nmsedec);
+          ret = dist ? refpass<true, MqCoder>(mq, b, bitpos, term, &nmsedec)
+                     : refpass<false, MqCoder>(mq, b, bitpos, term, &nmsedec);
           break;
         default:
-          ret = dist ? clnpass<true>(coder, b, bitpos, band->orient, vcausal, segsym, term,
+          ret = dist ? clnpass<true>(mq, b, bitpos, band->orient, vcausal, segsym, term,
                                      &nmsedec)
-                     : clnpass<false>(coder, b, bitpos, band->orient, vcausal, segsym, term,
+                     : clnpass<false>(mq, b, bitpos, band->orient, vcausal, segsym, term,
                                       &nmsedec);
           break;
       }
@@ -614,13 +618,12 @@ int codeblock(Workspace &ws, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_e
         return -1;
       }
       pass->start = jpc_mqenc_numbytes(mq) + raw.pos();
-      RawCoder coder{raw.bs, false};
       if (passtype == JPC_PASS_SIG) {
-        ret = dist ? sigpass<true>(coder, b, bitpos, 0, vcausal, term, &nmsedec)
-                   : sigpass<false>(coder, b, bitpos, 0, vcausal, term, &nmsedec);
+        ret = dist ? sigpass<true, RawCoder>(raw.bs, b, bitpos, 0, vcausal, term, &nmsedec)
+                   : sigpass<false, RawCoder>(raw.bs, b, bitpos, 0, vcausal, term, &nmsedec);
       } else {
-        ret = dist ? refpass<true>(coder, b, bitpos, term, &nmsedec)
-                   : refpass<false>(coder, b, bitpos, term, &nmsedec);
+        ret = dist ? refpass<true, RawCoder>(raw.bs, b, bitpos, term, &nmsedec)
+                   : refpass<false, RawCoder>(raw.bs, b, bitpos, term, &nmsedec);
       }
       if (pass->term) {
         if (jpc_bitstream_pending(raw.bs) && jpc_bitstream_outalign(raw.bs, 0x2a)) {
