@@ -917,6 +917,85 @@ struct StreamCloser {
   void operator()(zor_stream_t *s) const { zor_stream_close(s); }
 };
 
+// The fewest bytes that one layer's packets take in the whole code stream:
+// every packet is written, with at least one byte of header (it is never
+// signalled as empty) and its SOP and EPH markers. Precincts are counted as
+// the tile records will lay them out.
+uint64_t minlayerbytes(const jpc_enc_cp_t *cp) {
+  const uint64_t perpkt =
+      1 + ((cp->tcp.csty & JPC_CSTY_SOP) ? 6 : 0) + ((cp->tcp.csty & JPC_CSTY_EPH) ? 2 : 0);
+  uint64_t numpkts = 0;
+  for (uint64_t t = 0; t < cp->numtiles; ++t) {
+    const uint64_t h = t % cp->numhtiles;
+    const uint64_t v = t / cp->numhtiles;
+    const uint64_t tlx = std::max<uint64_t>(cp->tilegrdtlx + h * cp->tilewidth, cp->imgareatlx);
+    const uint64_t tly = std::max<uint64_t>(cp->tilegrdtly + v * cp->tileheight, cp->imgareatly);
+    const uint64_t brx = std::min<uint64_t>(cp->tilegrdtlx + (h + 1) * cp->tilewidth, cp->refgrdwidth);
+    const uint64_t bry =
+        std::min<uint64_t>(cp->tilegrdtly + (v + 1) * cp->tileheight, cp->refgrdheight);
+    for (uint32_t c = 0; c < cp->numcmpts; ++c) {
+      const uint64_t sx = cp->ccps[c].sampgrdstepx;
+      const uint64_t sy = cp->ccps[c].sampgrdstepy;
+      const uint64_t cx0 = ceildiv(tlx, sx), cy0 = ceildiv(tly, sy);
+      const uint64_t cx1 = ceildiv(brx, sx), cy1 = ceildiv(bry, sy);
+      const int numrlvls = cp->tccp.maxrlvls;
+      for (int r = 0; r < numrlvls; ++r) {
+        const int sh = numrlvls - 1 - r;
+        const uint64_t x0 = ceildivpow2(cx0, sh), y0 = ceildivpow2(cy0, sh);
+        const uint64_t x1 = ceildivpow2(cx1, sh), y1 = ceildivpow2(cy1, sh);
+        if (x0 >= x1 || y0 >= y1) {
+          continue;
+        }
+        const int pw = static_cast<int>(cp->tccp.prcwidthexpns[r]);
+        const int ph = static_cast<int>(cp->tccp.prcheightexpns[r]);
+        numpkts += ((ceiltomult2(x1, pw) - floortomult2(x0, pw)) >> pw) *
+                   ((ceiltomult2(y1, ph) - floortomult2(y0, ph)) >> ph);
+      }
+    }
+  }
+  return numpkts * perpkt;
+}
+
+// Layers whose packet headers cannot fit are merged into the layers above
+// them: every packet of every layer is written even when it carries no data,
+// so a budget too small for all the layers' headers would be overrun however
+// the passes were allocated. An intermediate layer is kept when its budget
+// leaves room for its own headers beyond those of the layers kept below it
+// and the tile-part headers, and the overall budget still holds one more.
+void fitlayers(jpc_enc_t *enc) {
+  jpc_enc_cp_t *cp = enc->cp;
+  jpc_enc_tcp_t *tcp = &cp->tcp;
+  const uint32_t n = tcp->numlyrs;
+  uint32_t *budgets = tcp->lyrbudgets;
+  if (n < 2 || budgets[n - 1] == JPC_ENC_NOLIMIT) {
+    return;
+  }
+  const uint64_t per = minlayerbytes(cp);
+  // SOT and SOD of every tile-part.
+  const uint64_t fixed = uint64_t{14} * cp->numtiles;
+  uint32_t m = 0;
+  uint64_t prev = 0;
+  for (uint32_t k = 0; k + 1 < n; ++k) {
+    const uint64_t need = fixed + (m + 1) * per;
+    if (budgets[k] >= need && budgets[k] - prev >= per && need + per <= budgets[n - 1]) {
+      prev = budgets[k];
+      budgets[m] = budgets[k];
+      tcp->ilyrrates[m] = tcp->ilyrrates[k];
+      ++m;
+    }
+  }
+  budgets[m] = budgets[n - 1];
+  ++m;
+  if (m < n) {
+    zor_eprintf(
+        "warning: the packet headers of %lu layers do not fit in the budget of %lu bytes; they are "
+        "coded as %lu layers\n",
+        static_cast<unsigned long>(n), static_cast<unsigned long>(budgets[m - 1]),
+        static_cast<unsigned long>(m));
+    tcp->numlyrs = m;
+  }
+}
+
 // The layers' budgets for the tile data: the main header of hdrlen bytes and
 // the final EOC come off the overall budget, which bounds the others. A
 // layer whose budget is that of the next one could carry nothing of its
@@ -951,6 +1030,7 @@ void setbodybudgets(jpc_enc_t *enc, int64_t hdrlen) {
   }
   tcp->numlyrs = m;
   enc->mainbodysize = budgets[m - 1];
+  fitlayers(enc);
 }
 
 }  // namespace
