@@ -1040,6 +1040,17 @@ void settilebudgets(jpc_enc_t *enc) {
     area[t] = static_cast<double>(brx - tlx) * static_cast<double>(bry - tly);
     least[t] = mintilebytes(cp, t, cp->tcp.numlyrs);
   }
+  // When even the fewest bytes of all tiles exceed the budget it cannot be
+  // kept: the plain shares stand, and the layers that cannot fit say so.
+  uint64_t allleast = 0;
+  for (uint32_t t = 0; t < n; ++t) {
+    allleast += least[t];
+  }
+  if (allleast > total) {
+    zor_free(enc->tilebodysizes);
+    enc->tilebodysizes = nullptr;
+    return;
+  }
   // Each round fixes at least one more tile or ends.
   double left = total;
   double freearea = imgarea;

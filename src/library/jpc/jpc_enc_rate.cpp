@@ -217,7 +217,17 @@ int searchlayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, int64_t budget
     slow = 2 * (nofit - fit) > open ? slow + 1 : 0;
   }
   if (fit < 0) {
-    return 0;
+    // No pass fits; the layer is only empty by its budget's fault when even
+    // its bare packet headers do not fit.
+    int64_t pos;
+    if (trylayer(enc, scratch, lyrno, DBL_MAX, &pos)) {
+      return -1;
+    }
+    if (pos > budget) {
+      return 0;
+    }
+    *goodthresh = DBL_MAX;
+    return 1;
   }
   *goodthresh = slopes[fit];
   return 1;
@@ -335,14 +345,16 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   // it, which are written even when they carry nothing: without it many
   // layers could together overrun a budget that each of them keeps.
   const int64_t empty = emptylayerbytes(tile);
-  uint32_t floor = 0;
+  std::vector<uint32_t> budgets(cumlens, cumlens + numlyrs);
+  for (int lyrno = 1; lyrno < numlyrs; ++lyrno) {
+    budgets[lyrno] = std::max(budgets[lyrno], budgets[lyrno - 1]);
+  }
   for (int lyrno = 0; lyrno < numlyrs; ++lyrno) {
-    uint32_t budget = cumlens[lyrno] < floor ? floor : cumlens[lyrno];
-    floor = budget;
+    const uint32_t budget = budgets[lyrno];
     int64_t limit = budget;
     for (int m = lyrno + 1; m < numlyrs; ++m) {
-      if (cumlens[m] != JPC_ENC_NOLIMIT) {
-        limit = std::min(limit, static_cast<int64_t>(cumlens[m]) - (m - lyrno) * empty);
+      if (budgets[m] != JPC_ENC_NOLIMIT) {
+        limit = std::min(limit, static_cast<int64_t>(budgets[m]) - (m - lyrno) * empty);
       }
     }
     double goodthresh = 0;
