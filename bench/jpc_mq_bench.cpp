@@ -1,5 +1,6 @@
-// MQ decoding throughput: symbols per second over a code word made by the
-// encoder, with a context mix and skew close to tier-1's.
+// MQ coding throughput: symbols per second decoding a code word made by the
+// encoder, and encoding the same symbols into the encoder's buffer, with a
+// context mix and skew close to tier-1's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -67,8 +68,43 @@ void BM_MqDecode(benchmark::State &state) {
   zor_stream_close(s);
 }
 
+// The symbols of make_word again, coded with the registers held in locals
+// as tier-1 codes them.
+void BM_MqEncode(benchmark::State &state) {
+  const int numsyms = 1 << 20;
+  const double pone = static_cast<double>(state.range(0)) / 1000.0;
+  std::mt19937 rng(1);
+  std::discrete_distribution<int> pickctx(
+      {4, 30, 12, 8, 6, 5, 4, 3, 3, 3, 6, 3, 8, 4, 2, 2, 2, 1, 3});
+  std::bernoulli_distribution lps(pone);
+  std::vector<uint8_t> ctxs(numsyms), bits(numsyms);
+  for (int i = 0; i < numsyms; ++i) {
+    ctxs[i] = static_cast<uint8_t>(pickctx(rng));
+    bits[i] = static_cast<uint8_t>(lps(rng) ^ (ctxs[i] & 1));
+  }
+  jpc_mqenc_t *enc = jpc_mqenc_create(kNumCtxs, nullptr);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    jpc_mqenc_clearbuf(enc);
+    jpc_mqenc_setctxs(enc, 0, nullptr);
+    jpc_mqenc_init(enc);
+    jpc_mqcoder coder(enc);
+    for (int i = 0; i < numsyms; ++i) {
+      coder.put(ctxs[i], bits[i]);
+    }
+    coder.save();
+    jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM);
+    bytes = jpc_mqenc_numbytes(enc);
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * numsyms);
+  state.counters["bits/symbol"] = 8.0 * static_cast<double>(bytes) / numsyms;
+  jpc_mqenc_destroy(enc);
+}
+
 // LPS rates of 2%, 10% and 30%.
 BENCHMARK(BM_MqDecode)->Arg(20)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MqEncode)->Arg(20)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

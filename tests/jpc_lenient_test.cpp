@@ -153,10 +153,11 @@ constexpr char kLayered[] =
     "mode=int tilewidth=16 tileheight=16 numrlvls=3 sop prg=lrcp rate=0.6 "
     "ilyrrates=0.01,0.1,0.3";
 
-// Layers so small that many precincts never get a code block in any.
+// Layers so small that many precincts never get a code block in any: their
+// budgets hold little more than the packet headers of their 16 x 16 tiles.
 constexpr char kSparse[] =
     "mode=int tilewidth=16 tileheight=16 numrlvls=3 sop prg=lrcp rate=0.5 "
-    "ilyrrates=0.01,0.05";
+    "ilyrrates=0.14,0.26";
 
 // Rewrites as empty packets, whose header is a 0 bit and seven fill bits
 // (given), the packets of every precinct that no layer gives a code block:

@@ -10,6 +10,7 @@
 
 #include "jpc/jpc_mqdec.h"
 #include "jpc/jpc_mqenc.h"
+#include "refmq.h"
 #include "zorvik/zor_stream.h"
 
 namespace {
@@ -293,6 +294,120 @@ TEST(MqEncoder, WriteFailureIsSticky) {
   EXPECT_EQ(jpc_mqenc_putbit(enc, 1), 0);
   jpc_mqenc_destroy(enc);
   zor_stream_close(s);
+}
+
+
+// Random symbols under random contexts, with a per-context skew, in
+// segments terminated in turn with both modes: the library's coder, into
+// its own buffer through the register-held coder and into a stream through
+// the out-of-line calls, writes what the reference writes, and leaves the
+// same registers after every segment. Long runs of skewed symbols make
+// carries that turn pending 0xfe bytes into 0xff, which the check counts.
+TEST(MqEncoder, BufferAndStreamMatchTheReference) {
+  struct Case {
+    const char *name;
+    double pone;
+    int numsegs, symspersegs;
+  };
+  const Case kCases[] = {
+      {"balanced", 0.5, 3, 30000},   {"skewed", 0.03, 3, 60000}, {"mostly ones", 0.9, 2, 30000},
+      {"short segments", 0.2, 300, 9}, {"empty segments", 0.5, 20, 0},
+  };
+  size_t ffbytes = 0;
+  for (const Case &tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> pickctx(0, kNumCtxs - 1);
+    std::bernoulli_distribution pickbit(tc.pone);
+    zortest::RefMqEncoder ref(kInitCtxs, kNumCtxs);
+    jpc_mqenc_t *buffered = jpc_mqenc_create(kNumCtxs, nullptr);
+    jpc_mqenc_t *streamed = jpc_mqenc_create(kNumCtxs, nullptr);
+    jpc_mqenc_setctxs(buffered, kNumCtxs, kInitCtxs);
+    jpc_mqenc_setctxs(streamed, kNumCtxs, kInitCtxs);
+    zor_stream_t *s = zor_stream_memopen(nullptr, 0);
+    streamed->out = s;
+    for (int seg = 0; seg < tc.numsegs; ++seg) {
+      const int termmode = seg % 2 ? JPC_MQENC_PTERM : JPC_MQENC_DEFTERM;
+      ref.restart();
+      jpc_mqenc_init(buffered);
+      jpc_mqenc_init(streamed);
+      {
+        jpc_mqcoder coder(buffered);
+        for (int i = 0; i < tc.symspersegs; ++i) {
+          const int ctx = pickctx(rng);
+          const int bit = pickbit(rng) ^ (ctx % 3 == 0);
+          ref.put(ctx, bit);
+          coder.put(ctx, bit);
+          jpc_mqenc_setcurctx(streamed, ctx);
+          ASSERT_EQ(jpc_mqenc_putbit(streamed, bit), 0);
+        }
+        coder.save();
+      }
+      EXPECT_EQ(buffered->areg, ref.a);
+      EXPECT_EQ(buffered->creg, ref.c);
+      EXPECT_EQ(static_cast<int>(buffered->ctreg), ref.ct);
+      EXPECT_EQ(buffered->lastbyte, ref.lastbyte);
+      EXPECT_EQ(streamed->areg, ref.a);
+      EXPECT_EQ(streamed->creg, ref.c);
+      EXPECT_EQ(streamed->lastbyte, ref.lastbyte);
+      ref.flush(termmode);
+      EXPECT_EQ(jpc_mqenc_flush(buffered, termmode), 0);
+      EXPECT_EQ(jpc_mqenc_flush(streamed, termmode), 0);
+    }
+    const Bytes got(jpc_mqenc_bytes(buffered), jpc_mqenc_bytes(buffered) + jpc_mqenc_numbytes(buffered));
+    EXPECT_EQ(got, ref.out);
+    EXPECT_EQ(contents(s), ref.out);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      if (got[i] == 0xff) {
+        ++ffbytes;
+        ASSERT_LE(got[i + 1], 0x8f) << "at " << i;
+      }
+    }
+    for (int i = 0; i < kNumCtxs; ++i) {
+      EXPECT_EQ(buffered->ctxs[i], ref.ctxs[i]) << "context " << i;
+    }
+    jpc_mqenc_destroy(buffered);
+    jpc_mqenc_destroy(streamed);
+    zor_stream_close(s);
+  }
+  EXPECT_GT(ffbytes, 10u) << "no stuffing exercised";
+}
+
+// The buffer keeps its bytes across code words until cleared; raw bytes
+// appended between code words land in order.
+TEST(MqEncoder, BufferAppendAndClear) {
+  jpc_mqenc_t *enc = jpc_mqenc_create(kNumCtxs, nullptr);
+  jpc_mqenc_setctxs(enc, kNumCtxs, kInitCtxs);
+  EXPECT_EQ(jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM), 0);
+  const uint8_t raw[3] = {0x12, 0xff, 0x55};
+  EXPECT_EQ(jpc_mqenc_append(enc, raw, 3), 0);
+  jpc_mqenc_init(enc);
+  EXPECT_EQ(jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM), 0);
+  EXPECT_EQ(Bytes(jpc_mqenc_bytes(enc), jpc_mqenc_bytes(enc) + jpc_mqenc_numbytes(enc)),
+            (Bytes{0xff, 0x7f, 0x12, 0xff, 0x55, 0xff, 0x7f}));
+  jpc_mqenc_clearbuf(enc);
+  EXPECT_EQ(jpc_mqenc_numbytes(enc), 0);
+  jpc_mqenc_init(enc);
+  for (int i = 0; i < 100000; ++i) {
+    jpc_mqenc_setcurctx(enc, i % kNumCtxs);
+    EXPECT_EQ(jpc_mqenc_putbit(enc, (i * 7919) % 11 < 4), 0);
+  }
+  EXPECT_EQ(jpc_mqenc_flush(enc, JPC_MQENC_PTERM), 0);
+  // Many bytes: the buffer grew, and decoding gives the symbols back.
+  Bytes word(jpc_mqenc_bytes(enc), jpc_mqenc_bytes(enc) + jpc_mqenc_numbytes(enc));
+  EXPECT_GT(word.size(), 4096u);
+  zor_stream_t *s = reader(word);
+  jpc_mqdec_t *dec = jpc_mqdec_create(kNumCtxs, nullptr);
+  jpc_mqdec_setctxs(dec, kNumCtxs, kInitCtxs);
+  jpc_mqdec_setinput(dec, s);
+  jpc_mqdec_init(dec);
+  for (int i = 0; i < 100000; ++i) {
+    jpc_mqdec_setcurctx(dec, i % kNumCtxs);
+    ASSERT_EQ(jpc_mqdec_getbit(dec), (i * 7919) % 11 < 4 ? 1 : 0) << i;
+  }
+  jpc_mqdec_destroy(dec);
+  zor_stream_close(s);
+  jpc_mqenc_destroy(enc);
 }
 
 }  // namespace

@@ -258,6 +258,66 @@ TEST(JpcRate, LayerRateSets) {
   }
 }
 
+// Packet headers are written for every layer, even an empty one, so many
+// layers or many small tiles can need more than a budget that each layer
+// keeps. The whole stream still fits: layers whose headers cannot fit are
+// merged (with a warning), every layer leaves room for the headers of the
+// layers after it, and a tile too small for its headers takes them from the
+// others. Every stream decodes, in zorvik and in opj_decompress.
+TEST(JpcRate, ManyLayersAndSmallTilesStayWithinTheBudget) {
+  std::string rates200;
+  for (int i = 1; i <= 200; ++i) {
+    rates200 += (i > 1 ? "," : "") + std::to_string(0.0004 * i);
+  }
+  std::string rates20;
+  for (int i = 1; i <= 20; ++i) {
+    rates20 += (i > 1 ? "," : "") + std::to_string(0.004 * i);
+  }
+  struct Case {
+    const char *what;
+    int w, h;
+    double rate;
+    std::string opts;
+    bool merged;  // a warning that layers were merged
+  };
+  const Case kCases[] = {
+      {"201 layers", 64, 64, 0.1, "rate=0.1 ilyrrates=" + rates200, true},
+      {"21 layers", 64, 64, 0.1, "rate=0.1 ilyrrates=" + rates20, false},
+      {"201 layers with SOP and EPH", 96, 80, 0.2, "sop eph rate=0.2 ilyrrates=" + rates200, true},
+      {"small tiles, SOP", 45, 38, 0.5,
+       "tilewidth=16 tileheight=16 numrlvls=3 sop prg=lrcp rate=0.5 ilyrrates=0.01,0.05", true},
+      {"small tiles, three layers", 45, 38, 0.5,
+       "tilewidth=16 tileheight=16 numrlvls=3 sop prg=lrcp rate=0.5 ilyrrates=0.14,0.26", false},
+      {"small tiles, one layer", 45, 38, 0.3,
+       "tilewidth=16 tileheight=16 numrlvls=3 sop prg=lrcp rate=0.3", false},
+      {"edge tiles of 5 columns, real mode", 69, 40, 0.1,
+       "mode=real tilewidth=32 tileheight=32 rate=0.1 ilyrrates=0.02,0.05", true},
+  };
+  const bool opj = zortest::have_tool("opj_decompress");
+  zortest::TempDir dir;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.opts.substr(0, 80));
+    zortest::ImagePtr image = zortest::make_image(3, c.w, c.h, 8, false);
+    ASSERT_TRUE(image);
+    int status = -1;
+    testing::internal::CaptureStderr();
+    const std::string bytes = zortest::encode_bytes(jpc_encode, image.get(), c.opts.c_str(), &status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0) << err;
+    const int64_t budget = static_cast<int64_t>(c.rate * c.w * c.h * 3);
+    EXPECT_LE(static_cast<int64_t>(bytes.size()), budget);
+    EXPECT_EQ(err.find("are coded as") != std::string::npos, c.merged) << err;
+    zortest::ImagePtr back = zortest::decode_bytes(jpc_decode, bytes);
+    EXPECT_TRUE(back);
+    if (opj) {
+      zortest::write_file(dir.file("x.j2k"), bytes);
+      const zortest::RunResult r =
+          zortest::run({"opj_decompress", "-i", dir.file("x.j2k"), "-o", dir.file("x.ppm")});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+}
+
 // The numbers for the README: zorvik's quality at rate 0.05 in real mode,
 // and opj_compress's irreversible coding at the same file size.
 TEST(JpcRate, QualityAgainstOpjCompressAtTheSameSize) {

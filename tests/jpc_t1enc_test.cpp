@@ -20,6 +20,7 @@
 #include "jpc/jpc_t1cod.h"
 #include "jpc/jpc_t1dec.h"
 #include "jpc/jpc_tsfb.h"
+#include "refmq.h"
 #include "zorvik/zor_malloc.h"
 #include "zorvik/zor_seq.h"
 #include "zorvik/zor_stream.h"
@@ -424,6 +425,162 @@ TEST_F(T1EncTest, EveryTruncationPointDecodesForEveryStyle) {
             if (dec.significant(x, y)) {
               ASSERT_EQ(dec.value(x, y) < 0, v < 0) << x << "," << y;
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Tier-1 encoding written plainly from the coding rules, every sample's state
+// in arrays of its own, contexts from the rule functions, the reference MQ
+// coder: the bytes and segment ends that the library's tuned passes must
+// reproduce exactly. Arithmetic-coded styles only (lazy blocks are checked
+// by decoding above).
+struct RefT1Encoder {
+  int w, h, orient, sty;
+  std::vector<bool> sig, neg, refined, visited;
+  std::vector<uint32_t> mag;
+  zortest::RefMqEncoder mq{jpc_mqctxs, JPC_CTX_COUNT};
+  std::vector<int32_t> termends;
+
+  RefT1Encoder(int w_, int h_, int orient_, int sty_, const Coded &c)
+      : w(w_), h(h_), orient(orient_), sty(sty_), sig(w * h), neg(w * h), refined(w * h),
+        visited(w * h), mag(w * h) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        int32_t v = const_cast<Coded &>(c).at(x, y);
+        mag[y * w + x] = static_cast<uint32_t>(std::abs(v));
+        neg[y * w + x] = v < 0;
+      }
+    }
+  }
+  int flagsof(int x, int y) const {
+    int f = 0;
+    for (const Neighbour &n : kNeighbours) {
+      int nx = x + n.dx, ny = y + n.dy;
+      if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+      // Vertically causal: the last row of a stripe sees nothing below it.
+      if ((sty & JPC_CBLKSTY_VSC) && n.dy > 0 && (y % 4) == 3) continue;
+      if (sig[ny * w + nx]) f |= n.sig | (neg[ny * w + nx] ? n.sgn : 0);
+    }
+    return f;
+  }
+  int bitof(int x, int y, int bp) const { return (mag[y * w + x] >> (bp + 6)) & 1; }
+  void becomesig(int x, int y) {
+    int f = flagsof(x, y);
+    mq.put(jpc_getscctxno(f), (neg[y * w + x] ? 1 : 0) ^ jpc_getspb(f));
+    sig[y * w + x] = true;
+  }
+  template <typename Fn>
+  void scan(Fn fn) {
+    for (int y0 = 0; y0 < h; y0 += 4)
+      for (int x = 0; x < w; ++x)
+        for (int y = y0; y < y0 + 4 && y < h; ++y) fn(x, y);
+  }
+  void sigpass(int bp) {
+    scan([&](int x, int y) {
+      int i = y * w + x;
+      if (sig[i] || !(flagsof(x, y) & JPC_T1F_SIGMASK)) return;
+      int bit = bitof(x, y, bp);
+      mq.put(jpc_getzcctxno(flagsof(x, y), orient), bit);
+      if (bit) becomesig(x, y);
+      visited[i] = true;
+    });
+  }
+  void refpass(int bp) {
+    scan([&](int x, int y) {
+      int i = y * w + x;
+      if (!sig[i] || visited[i]) return;
+      mq.put(jpc_getmagctxno(flagsof(x, y) | (refined[i] ? JPC_T1F_REFINE : 0)), bitof(x, y, bp));
+      refined[i] = true;
+    });
+  }
+  void clnpass(int bp) {
+    for (int y0 = 0; y0 < h; y0 += 4) {
+      for (int x = 0; x < w; ++x) {
+        int y = y0;
+        bool run = y0 + 4 <= h;
+        for (int k = y0; k < y0 + 4 && run; ++k) {
+          run = !sig[k * w + x] && !visited[k * w + x] && !(flagsof(x, k) & JPC_T1F_SIGMASK);
+        }
+        if (run) {
+          int r = 0;
+          while (r < 4 && !bitof(x, y0 + r, bp)) ++r;
+          mq.put(JPC_CTX_AGG, r < 4);
+          if (r == 4) continue;
+          mq.put(JPC_CTX_UNI, r >> 1);
+          mq.put(JPC_CTX_UNI, r & 1);
+          becomesig(x, y0 + r);
+          y = y0 + r + 1;
+        }
+        for (; y < y0 + 4 && y < h; ++y) {
+          int i = y * w + x;
+          if (sig[i] || visited[i]) continue;
+          int bit = bitof(x, y, bp);
+          mq.put(jpc_getzcctxno(flagsof(x, y), orient), bit);
+          if (bit) becomesig(x, y);
+        }
+      }
+    }
+    visited.assign(visited.size(), false);
+    if (sty & JPC_CBLKSTY_SEGSYM) {
+      for (int b : {1, 0, 1, 0}) mq.put(JPC_CTX_UNI, b);
+    }
+  }
+  void encode(int numbps) {
+    const int numpasses = numbps > 0 ? 3 * numbps - 2 : 0;
+    const int termmode = (sty & JPC_CBLKSTY_PTERM) ? JPC_MQENC_PTERM : JPC_MQENC_DEFTERM;
+    int bp = numbps - 1;
+    for (int k = 0; k < numpasses; ++k) {
+      switch (JPC_PASSTYPE(k)) {
+        case JPC_PASS_SIG: sigpass(bp); break;
+        case JPC_PASS_REF: refpass(bp); break;
+        default: clnpass(bp); break;
+      }
+      if (JPC_ISTERMINATED(k, 0, numpasses, (sty & JPC_CBLKSTY_TERMALL) != 0, 0)) {
+        mq.flush(termmode);
+        mq.restart();
+        termends.push_back(static_cast<int32_t>(mq.out.size()));
+      } else {
+        termends.push_back(-1);
+      }
+      if (sty & JPC_CBLKSTY_RESET) mq.reset(jpc_mqctxs, JPC_CTX_COUNT);
+      if (JPC_PASSTYPE(k) == JPC_PASS_CLN) --bp;
+    }
+  }
+};
+
+TEST_F(T1EncTest, BytesMatchAPlainEncoderForEveryArithmeticStyle) {
+  const int kStyles[] = {0,
+                         JPC_CBLKSTY_TERMALL,
+                         JPC_CBLKSTY_PTERM,
+                         JPC_CBLKSTY_TERMALL | JPC_CBLKSTY_PTERM,
+                         JPC_CBLKSTY_RESET | JPC_CBLKSTY_SEGSYM,
+                         JPC_CBLKSTY_VSC,
+                         JPC_CBLKSTY_VSC | JPC_CBLKSTY_TERMALL | JPC_CBLKSTY_RESET | JPC_CBLKSTY_SEGSYM};
+  const Shape kMore[] = {{64, 64, 14}, {32, 8, 3}, {7, 13, 10}};
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.insert(shapes.end(), std::begin(kMore), std::end(kMore));
+  for (int sty : kStyles) {
+    for (size_t s = 0; s < shapes.size(); ++s) {
+      const Shape &shape = shapes[s];
+      for (int orient = 0; orient < 4; ++orient) {
+        SCOPED_TRACE("style " + std::to_string(sty) + " shape " + std::to_string(s) + " orient " +
+                     std::to_string(orient));
+        Coded c(shape.w, shape.h, orient, sty);
+        fill(c, static_cast<unsigned>(sty * 7 + s * 3 + orient), shape.maxbits);
+        c.at(0, 0) += c.at(0, 0) < 0 ? -64 : 64;
+        ASSERT_EQ(c.encode(), 0);
+        RefT1Encoder ref(shape.w, shape.h, orient, sty, c);
+        ref.encode(c.cblk.numbps);
+        const std::string bytes = c.bytes();
+        ASSERT_EQ(bytes, std::string(ref.mq.out.begin(), ref.mq.out.end()));
+        ASSERT_EQ(static_cast<int>(ref.termends.size()), c.cblk.numpasses);
+        for (int k = 0; k < c.cblk.numpasses; ++k) {
+          if (ref.termends[k] >= 0) {
+            EXPECT_TRUE(c.cblk.passes[k].term) << "pass " << k;
+            EXPECT_EQ(c.cblk.passes[k].end, ref.termends[k]) << "pass " << k;
           }
         }
       }

@@ -374,9 +374,9 @@ TEST(RateTest, LayersTakeThePassesTheirBudgetsAllow) {
       // A budget below its predecessor's is raised to it.
       {{70, 10, JPC_ENC_NOLIMIT}, {{0, 0, 2}, {0, 2, 2, 2}, {2, 2}}, false},
       // 120 bytes add slopes 4 and 2 (107 bytes with headers), not 1.33 (137).
-      // A budgeted layer never reaches the smallest slope, the bisection's
-      // lower end.
-      {{70, 120, 300}, {{0, 0, 1}, {0, 1, 2, -1}, {-1, -1}}, false},
+      // 300 bytes take the rest, down to the smallest slope; passes that
+      // lower nothing stay out of budgeted layers.
+      {{70, 120, 300}, {{0, 0, 1}, {0, 1, 2, 2}, {-1, -1}}, false},
   };
   for (const Case &tc : kCases) {
     const int numlyrs = static_cast<int>(tc.budgets.size());
@@ -385,7 +385,7 @@ TEST(RateTest, LayersTakeThePassesTheirBudgetsAllow) {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(rateallocate(tile.enc(), numlyrs, budgets.data()), 0);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("warning: empty layer generated\n") != std::string::npos, tc.empty);
+    EXPECT_EQ(err.find("warning: empty layer generated\n") != std::string::npos, tc.empty) << err;
     for (size_t k = 0; k < tc.layers.size(); ++k) {
       for (size_t i = 0; i < tc.layers[k].size(); ++i) {
         EXPECT_EQ(tile.cblk(static_cast<int>(k)).passes[i].lyrno, tc.layers[k][i])

@@ -726,17 +726,22 @@ int32_t zor_stream_pad(zor_stream_t *stream, int32_t n, int c) {
 }
 
 int zor_stream_copy(zor_stream_t *dst, zor_stream_t *src, int32_t n) {
+  // In chunks: the block reads and writes move whole buffers at a time.
+  unsigned char chunk[4096];
   bool all = n < 0;
   while (all || n > 0) {
-    int c = zor_stream_getc(src);
-    if (c == EOF) {
-      return (!all || zor_stream_error(src)) ? -1 : 0;
-    }
-    if (zor_stream_putc(dst, c) == EOF) {
+    const int32_t want = all || n > static_cast<int32_t>(sizeof(chunk))
+                             ? static_cast<int32_t>(sizeof(chunk))
+                             : n;
+    const int32_t got = zor_stream_read(src, chunk, want);
+    if (got > 0 && zor_stream_write(dst, chunk, got) != got) {
       return -1;
     }
+    if (got < want) {
+      return (!all || zor_stream_error(src)) ? -1 : 0;
+    }
     if (!all) {
-      --n;
+      n -= got;
     }
   }
   return 0;

@@ -867,6 +867,7 @@ void jpc_enc_destroy(jpc_enc_t *enc) {
   if (enc->mrk) {
     jpc_ms_destroy(enc->mrk);
   }
+  zor_free(enc->tilebodysizes);
   zor_free(enc);
 }
 
@@ -917,6 +918,170 @@ struct StreamCloser {
   void operator()(zor_stream_t *s) const { zor_stream_close(s); }
 };
 
+// The bytes that one packet takes at the least: a header byte (a packet is
+// never signalled as empty) and its SOP and EPH markers.
+uint64_t minpacketbytes(const jpc_enc_cp_t *cp) {
+  return 1 + ((cp->tcp.csty & JPC_CSTY_SOP) ? 6 : 0) + ((cp->tcp.csty & JPC_CSTY_EPH) ? 2 : 0);
+}
+
+// The packets of one layer of tile t, counting precincts as the tile
+// records will lay them out.
+uint64_t tilepackets(const jpc_enc_cp_t *cp, uint64_t t) {
+  uint64_t numpkts = 0;
+  const uint64_t h = t % cp->numhtiles;
+  const uint64_t v = t / cp->numhtiles;
+  const uint64_t tlx = std::max<uint64_t>(cp->tilegrdtlx + h * cp->tilewidth, cp->imgareatlx);
+  const uint64_t tly = std::max<uint64_t>(cp->tilegrdtly + v * cp->tileheight, cp->imgareatly);
+  const uint64_t brx = std::min<uint64_t>(cp->tilegrdtlx + (h + 1) * cp->tilewidth, cp->refgrdwidth);
+  const uint64_t bry = std::min<uint64_t>(cp->tilegrdtly + (v + 1) * cp->tileheight, cp->refgrdheight);
+  for (uint32_t c = 0; c < cp->numcmpts; ++c) {
+    const uint64_t sx = cp->ccps[c].sampgrdstepx;
+    const uint64_t sy = cp->ccps[c].sampgrdstepy;
+    const uint64_t cx0 = ceildiv(tlx, sx), cy0 = ceildiv(tly, sy);
+    const uint64_t cx1 = ceildiv(brx, sx), cy1 = ceildiv(bry, sy);
+    const int numrlvls = cp->tccp.maxrlvls;
+    for (int r = 0; r < numrlvls; ++r) {
+      const int sh = numrlvls - 1 - r;
+      const uint64_t x0 = ceildivpow2(cx0, sh), y0 = ceildivpow2(cy0, sh);
+      const uint64_t x1 = ceildivpow2(cx1, sh), y1 = ceildivpow2(cy1, sh);
+      if (x0 >= x1 || y0 >= y1) {
+        continue;
+      }
+      const int pw = static_cast<int>(cp->tccp.prcwidthexpns[r]);
+      const int ph = static_cast<int>(cp->tccp.prcheightexpns[r]);
+      numpkts += ((ceiltomult2(x1, pw) - floortomult2(x0, pw)) >> pw) *
+                 ((ceiltomult2(y1, ph) - floortomult2(y0, ph)) >> ph);
+    }
+  }
+  return numpkts;
+}
+
+// SOT and SOD of a tile-part without QCC segments.
+constexpr uint64_t kTilePartHeader = 14;
+
+// The fewest bytes of tile t: its tile-part header and numlyrs layers of
+// packets.
+uint64_t mintilebytes(const jpc_enc_cp_t *cp, uint64_t t, uint32_t numlyrs) {
+  return kTilePartHeader + numlyrs * tilepackets(cp, t) * minpacketbytes(cp);
+}
+
+// Layers whose packet headers cannot fit are merged into the layers above
+// them: every packet of every layer is written even when it carries no data,
+// so a budget too small for all the layers' headers would be overrun however
+// the passes were allocated. An intermediate layer is kept when its budget
+// leaves room for its own headers beyond those of the layers kept below it
+// and the tile-part headers, and the overall budget still holds one more.
+void fitlayers(jpc_enc_t *enc) {
+  jpc_enc_cp_t *cp = enc->cp;
+  jpc_enc_tcp_t *tcp = &cp->tcp;
+  const uint32_t n = tcp->numlyrs;
+  uint32_t *budgets = tcp->lyrbudgets;
+  if (n < 2 || budgets[n - 1] == JPC_ENC_NOLIMIT) {
+    return;
+  }
+  uint64_t per = 0;
+  for (uint64_t t = 0; t < cp->numtiles; ++t) {
+    per += tilepackets(cp, t);
+  }
+  per *= minpacketbytes(cp);
+  const uint64_t fixed = kTilePartHeader * cp->numtiles;
+  uint32_t m = 0;
+  uint64_t prev = 0;
+  for (uint32_t k = 0; k + 1 < n; ++k) {
+    const uint64_t need = fixed + (m + 1) * per;
+    if (budgets[k] >= need && budgets[k] - prev >= per && need + per <= budgets[n - 1]) {
+      prev = budgets[k];
+      budgets[m] = budgets[k];
+      tcp->ilyrrates[m] = tcp->ilyrrates[k];
+      ++m;
+    }
+  }
+  budgets[m] = budgets[n - 1];
+  ++m;
+  if (m < n) {
+    zor_eprintf(
+        "warning: the packet headers of %lu layers do not fit in the budget of %lu bytes; they are "
+        "coded as %lu layers\n",
+        static_cast<unsigned long>(n), static_cast<unsigned long>(budgets[m - 1]),
+        static_cast<unsigned long>(m));
+    tcp->numlyrs = m;
+  }
+}
+
+// The tiles' shares of the budget. They go by area, as long as every share
+// holds its tile's fewest bytes; a tile whose share cannot gets those, and
+// the others share what is left, again by area, so that a tile too small
+// for its own packet headers does not overrun the whole budget.
+void settilebudgets(jpc_enc_t *enc) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  const uint32_t total = enc->mainbodysize;
+  if (total == JPC_ENC_NOLIMIT) {
+    return;
+  }
+  const uint32_t n = cp->numtiles;
+  enc->tilebodysizes = static_cast<uint32_t *>(zor_calloc(n, sizeof(uint32_t)));
+  std::vector<uint64_t> least(n);
+  std::vector<double> area(n);
+  std::vector<bool> fixed(n, false);
+  if (!enc->tilebodysizes) {
+    return;
+  }
+  const double imgarea = static_cast<double>(cp->refgrdwidth - cp->imgareatlx) *
+                         static_cast<double>(cp->refgrdheight - cp->imgareatly);
+  for (uint32_t t = 0; t < n; ++t) {
+    const uint64_t h = t % cp->numhtiles;
+    const uint64_t v = t / cp->numhtiles;
+    const uint64_t tlx = std::max<uint64_t>(cp->tilegrdtlx + h * cp->tilewidth, cp->imgareatlx);
+    const uint64_t tly = std::max<uint64_t>(cp->tilegrdtly + v * cp->tileheight, cp->imgareatly);
+    const uint64_t brx =
+        std::min<uint64_t>(cp->tilegrdtlx + (h + 1) * cp->tilewidth, cp->refgrdwidth);
+    const uint64_t bry =
+        std::min<uint64_t>(cp->tilegrdtly + (v + 1) * cp->tileheight, cp->refgrdheight);
+    area[t] = static_cast<double>(brx - tlx) * static_cast<double>(bry - tly);
+    least[t] = mintilebytes(cp, t, cp->tcp.numlyrs);
+  }
+  // When even the fewest bytes of all tiles exceed the budget it cannot be
+  // kept: the plain shares stand, and the layers that cannot fit say so.
+  uint64_t allleast = 0;
+  for (uint32_t t = 0; t < n; ++t) {
+    allleast += least[t];
+  }
+  if (allleast > total) {
+    zor_free(enc->tilebodysizes);
+    enc->tilebodysizes = nullptr;
+    return;
+  }
+  // Each round fixes at least one more tile or ends.
+  double left = total;
+  double freearea = imgarea;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (uint32_t t = 0; t < n; ++t) {
+      if (!fixed[t] && freearea > 0 && area[t] / freearea * left < static_cast<double>(least[t])) {
+        fixed[t] = true;
+        left = std::max(0.0, left - static_cast<double>(least[t]));
+        freearea -= area[t];
+        changed = true;
+      }
+    }
+  }
+  for (uint32_t t = 0; t < n; ++t) {
+    double share;
+    if (fixed[t]) {
+      share = static_cast<double>(least[t]);
+    } else if (left == total) {
+      // No tile needed more than its share: the plain proportion, as the
+      // layers' budgets are divided.
+      share = area[t] / imgarea * total;
+    } else {
+      share = area[t] / freearea * left;
+    }
+    enc->tilebodysizes[t] = share >= static_cast<double>(JPC_ENC_NOLIMIT - 1)
+                                ? JPC_ENC_NOLIMIT - 1
+                                : static_cast<uint32_t>(std::max(0.0, share));
+  }
+}
+
 // The layers' budgets for the tile data: the main header of hdrlen bytes and
 // the final EOC come off the overall budget, which bounds the others. A
 // layer whose budget is that of the next one could carry nothing of its
@@ -951,6 +1116,8 @@ void setbodybudgets(jpc_enc_t *enc, int64_t hdrlen) {
   }
   tcp->numlyrs = m;
   enc->mainbodysize = budgets[m - 1];
+  fitlayers(enc);
+  settilebudgets(enc);
 }
 
 }  // namespace
@@ -1244,6 +1411,9 @@ void setlyrsizes(jpc_enc_t *enc, jpc_enc_tile_t *tile, int64_t hdrlen) {
   for (int k = 0; k < n; ++k) {
     const uint32_t budget = cp->tcp.lyrbudgets[k];
     tile->lyrsizes[k] = budget == JPC_ENC_NOLIMIT ? JPC_ENC_NOLIMIT : clampsize(f * budget);
+  }
+  if (enc->tilebodysizes && cp->tcp.lyrbudgets[n - 1] != JPC_ENC_NOLIMIT) {
+    tile->lyrsizes[n - 1] = enc->tilebodysizes[tile->tileno];
   }
   for (int k = 0; k < n; ++k) {
     if (tile->lyrsizes[k] != JPC_ENC_NOLIMIT) {

@@ -233,6 +233,11 @@ struct jpc_enc_t {
   jpc_cstate_t *cstate;     // owned
   uint32_t len;             // bytes written so far
   uint32_t mainbodysize;    // budget left for the tile data, or JPC_ENC_NOLIMIT
+  // Each tile's share of mainbodysize (numtiles entries, owned), null without
+  // a budget: in proportion to the tiles' areas, except that a tile whose
+  // share cannot hold the packet headers of its layers gets what they need,
+  // taken from the others.
+  uint32_t *tilebodysizes;
   jpc_ms_t *mrk;            // marker segment being written
   zor_stream_t *tmpstream;  // the tile-part being built
 };

@@ -6,9 +6,12 @@
 // a trial only rewrites packets from the passes tier-1 recorded.
 #include "jpc/jpc_enc_rate.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cfloat>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_t2enc.h"
@@ -86,53 +89,178 @@ int trylayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, double thresh, in
   return zor_stream_seek(scratch, mark, SEEK_SET) < 0 ? -1 : 0;
 }
 
-// One layer: the smallest threshold whose cumulative size fits the budget,
-// or -1.0 (every remaining pass) for an unlimited budget. 1 when a threshold
-// was found, 0 when none fits, -1 on failure.
-int searchlayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, uint32_t budget, double mnrdslope,
-                double mxrdslope, double *goodthresh) {
-  if (budget == JPC_ENC_NOLIMIT) {
-    *goodthresh = -1.0;
+// The bytes that the new passes of layer lyrno would bring under threshold
+// thresh: the code blocks' data only, which the pass records give exactly.
+int64_t bodybytes(jpc_enc_tile_t *tile, double thresh) {
+  int64_t sum = 0;
+  forcblks(tile, [&](jpc_enc_cblk_t *cblk) {
+    if (!cblk->curpass) {
+      return;
+    }
+    const jpc_enc_pass_t *last = nullptr;
+    for (const jpc_enc_pass_t *pass = cblk->curpass; pass != cblk->passes + cblk->numpasses;
+         ++pass) {
+      if (pass->rdslope >= thresh) {
+        last = pass;
+      }
+    }
+    if (last) {
+      sum += last->end - cblk->curpass->start;
+    }
+  });
+  return sum;
+}
+
+// The distinct positive slopes of the passes not yet sent, largest first:
+// the thresholds that make different layers. Any threshold between two of
+// them takes the same passes as the larger one.
+std::vector<double> candidates(jpc_enc_tile_t *tile) {
+  std::vector<double> slopes;
+  forcblks(tile, [&](jpc_enc_cblk_t *cblk) {
+    if (!cblk->curpass) {
+      return;
+    }
+    for (const jpc_enc_pass_t *pass = cblk->curpass; pass != cblk->passes + cblk->numpasses;
+         ++pass) {
+      if (pass->rdslope > 0) {
+        slopes.push_back(pass->rdslope);
+      }
+    }
+  });
+  std::sort(slopes.begin(), slopes.end(), std::greater<double>());
+  slopes.erase(std::unique(slopes.begin(), slopes.end()), slopes.end());
+  return slopes;
+}
+
+// One layer: the smallest candidate threshold whose cumulative size fits the
+// budget, or -1.0 (every remaining pass) for an unlimited budget. 1 when a
+// threshold was found, 0 when none fits, -1 on failure.
+//
+// Sizes grow as the threshold falls. The data bytes of a threshold are known
+// from the pass records; only the packet headers need a trial write. So the
+// next threshold to try is the one whose data, with the headers as the last
+// trial measured them, just fit, and a trial write then confirms it and its
+// neighbour: a handful of trials, where a bisection over the slopes' range
+// writes the layer 30 times. When two guided trials in a row leave more than
+// half of the interval open, the third bisects it, which bounds the trials
+// by three times the logarithm of the number of candidates.
+int searchlayer(jpc_enc_t *enc, zor_stream_t *scratch, int lyrno, int64_t budget,
+                double *goodthresh) {
+  *goodthresh = 0;
+  jpc_enc_tile_t *tile = enc->curtile;
+  const std::vector<double> slopes = candidates(tile);
+  const int64_t base = zor_stream_tell(scratch);
+  if (base < 0) {
+    return -1;
+  }
+  if (slopes.empty()) {
+    // Every pass that lowers the distortion has been sent: the layer
+    // carries nothing new, by no fault of its budget.
+    *goodthresh = DBL_MAX;
     return 1;
   }
-  double lo = mnrdslope;
-  double hi = mxrdslope;
-  bool success = false;
-  *goodthresh = 0;
-  int64_t pos;
-  // The highest threshold takes the fewest passes. When even that layer is
-  // over budget no lower one fits, and the search would only write it again
-  // and again (for every tile: with many small tiles, most of the time).
-  if (lo <= hi) {
-    if (trylayer(enc, scratch, lyrno, hi, &pos)) {
-      return -1;
+  const int64_t n = static_cast<int64_t>(slopes.size());
+  // Body bytes per candidate, computed when first needed.
+  std::vector<int64_t> body(slopes.size(), -1);
+  auto bodyof = [&](int64_t i) {
+    if (body[i] < 0) {
+      body[i] = bodybytes(tile, slopes[i]);
     }
-    if (pos < 0 || pos > static_cast<int64_t>(budget)) {
-      return 0;
-    }
-  }
-  int numtrials = 0;
-  do {
-    double thresh = (lo + hi) / 2;
-    if (trylayer(enc, scratch, lyrno, thresh, &pos)) {
-      return -1;
-    }
-    if (pos < 0 || pos > static_cast<int64_t>(budget)) {
-      lo = thresh;
-    } else {
-      hi = thresh;
-      if (!success || thresh < *goodthresh) {
-        *goodthresh = thresh;
-        success = true;
+    return body[i];
+  };
+  // The largest index whose estimated size fits, within (fit, nofit).
+  auto estimate = [&](int64_t fit, int64_t nofit, int64_t hdr) {
+    int64_t lo = fit;
+    int64_t hi = nofit;
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (base + bodyof(mid) + hdr <= budget) {
+        lo = mid;
+      } else {
+        hi = mid;
       }
+    }
+    return lo;
+  };
+  int64_t fit = -1;   // the largest index known to fit
+  int64_t nofit = n;  // the smallest index known not to fit
+  int64_t hdr = 0;    // header bytes of the last trial
+  int slow = 0;       // guided trials in a row that left more than half open
+  while (nofit - fit > 1) {
+    const int64_t open = nofit - fit;
+    int64_t i;
+    if (slow < 2) {
+      i = estimate(fit, nofit, hdr);
+      // The estimate names a fitting index; the trial of its successor
+      // tells whether it is the last one.
+      if (i == fit) {
+        i = fit + 1;
+      }
+    } else {
+      i = fit + open / 2;
+      slow = 0;
+    }
+    int64_t pos;
+    if (trylayer(enc, scratch, lyrno, slopes[i], &pos)) {
+      return -1;
     }
     if (zor_dbglevel) {
       zor_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(budget),
-                  static_cast<long>(pos), thresh);
+                  static_cast<long>(pos), slopes[i]);
     }
-    ++numtrials;
-  } while (lo < hi - 0.001 && numtrials < 32);
-  return success ? 1 : 0;
+    hdr = pos - base - bodyof(i);
+    if (pos <= budget) {
+      fit = i;
+    } else {
+      nofit = i;
+    }
+    slow = 2 * (nofit - fit) > open ? slow + 1 : 0;
+  }
+  if (fit < 0) {
+    // No pass fits; the layer is only empty by its budget's fault when even
+    // its bare packet headers do not fit.
+    int64_t pos;
+    if (trylayer(enc, scratch, lyrno, DBL_MAX, &pos)) {
+      return -1;
+    }
+    if (pos > budget) {
+      return 0;
+    }
+    *goodthresh = DBL_MAX;
+    return 1;
+  }
+  *goodthresh = slopes[fit];
+  return 1;
+}
+
+// An upper bound on the bytes that one layer adds when it carries no new
+// pass: per packet the bit that says it is not empty, at most one 0 bit per
+// inclusion tag-tree node (a leaf of a block already included sends one
+// 0 bit; the nodes above blocks not yet included send at most one each as
+// the threshold rises by one), and the SOP and EPH markers.
+int64_t emptylayerbytes(jpc_enc_tile_t *tile) {
+  int64_t sum = 0;
+  const int64_t markers = ((tile->csty & JPC_CSTY_SOP) ? 6 : 0) + ((tile->csty & JPC_CSTY_EPH) ? 2 : 0);
+  for (int32_t c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    for (int32_t r = 0; r < tcmpt->numrlvls; ++r) {
+      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+      if (!rlvl->bands) {
+        continue;
+      }
+      for (uint32_t p = 0; p < rlvl->numprcs; ++p) {
+        int64_t bits = 1;
+        for (uint32_t b = 0; b < rlvl->numbands; ++b) {
+          const jpc_enc_band_t *band = &rlvl->bands[b];
+          if (band->data && band->prcs[p].cblks) {
+            bits += band->prcs[p].incltree->numnodes_;
+          }
+        }
+        sum += (bits + 7) / 8 + markers;
+      }
+    }
+  }
+  return sum;
 }
 
 }  // namespace
@@ -213,12 +341,31 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   // Budgets are cumulative. One below its predecessor could only produce an
   // empty layer, so it is raised to it; an unlimited one before the last
   // takes every remaining pass and leaves nothing for the layers after it.
-  uint32_t floor = 0;
+  // Each layer also leaves room for the packet headers of the layers after
+  // it, which are written even when they carry nothing: without it many
+  // layers could together overrun a budget that each of them keeps.
+  const int64_t empty = emptylayerbytes(tile);
+  std::vector<uint32_t> budgets(cumlens, cumlens + numlyrs);
+  for (int lyrno = 1; lyrno < numlyrs; ++lyrno) {
+    budgets[lyrno] = std::max(budgets[lyrno], budgets[lyrno - 1]);
+  }
   for (int lyrno = 0; lyrno < numlyrs; ++lyrno) {
-    uint32_t budget = cumlens[lyrno] < floor ? floor : cumlens[lyrno];
-    floor = budget;
-    double goodthresh;
-    int found = searchlayer(enc, scratch, lyrno, budget, mnrdslope, mxrdslope, &goodthresh);
+    const uint32_t budget = budgets[lyrno];
+    int64_t limit = budget;
+    for (int m = lyrno + 1; m < numlyrs; ++m) {
+      if (budgets[m] != JPC_ENC_NOLIMIT) {
+        limit = std::min(limit, static_cast<int64_t>(budgets[m]) - (m - lyrno) * empty);
+      }
+    }
+    double goodthresh = 0;
+    int found = 1;
+    if (budget == JPC_ENC_NOLIMIT) {
+      // Only the last layer may be unlimited.
+      assert(lyrno == numlyrs - 1);
+      goodthresh = -1.0;
+    } else {
+      found = searchlayer(enc, scratch, lyrno, limit, &goodthresh);
+    }
     if (found < 0) {
       zor_eprintf("error: cannot write the packets of layer %d\n", lyrno);
       zor_stream_close(scratch);

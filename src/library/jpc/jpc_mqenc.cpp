@@ -2,57 +2,38 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
 
 namespace {
 
-// Writes the pending byte (nothing for the initial -1) and remembers it.
-inline void emit(jpc_mqenc_t *enc) {
-  if (enc->outbuf >= 0 && zor_stream_putc(enc->out, enc->outbuf) == EOF) {
+// Room for at least need bytes in the buffer; false (err set) when memory
+// runs out or the buffer would pass the 31-bit positions of tier-1.
+bool reserve(jpc_mqenc_t *enc, int64_t need) {
+  if (need <= enc->cap) {
+    return true;
+  }
+  int64_t cap = enc->cap ? 2 * static_cast<int64_t>(enc->cap) : 4096;
+  while (cap < need) {
+    cap *= 2;
+  }
+  if (cap > INT32_MAX) {
+    cap = INT32_MAX;
+  }
+  if (need > cap) {
     enc->err = 1;
+    return false;
   }
-  enc->lastbyte = enc->outbuf;
-}
-
-// BYTEOUT with a pending byte B. A carry out of C propagates into B; a B of
-// 0xff is followed by a byte with only 7 bits, which keeps marker codes out
-// of the code word.
-void byteout(jpc_mqenc_t *enc) {
-  if (enc->outbuf == 0xff) {
-    emit(enc);
-    enc->outbuf = static_cast<int32_t>((enc->creg >> 20) & 0xff);
-    enc->creg &= 0xfffff;
-    enc->ctreg = 7;
-    return;
+  auto *buf = static_cast<uint8_t *>(zor_realloc(enc->buf, static_cast<size_t>(cap)));
+  if (!buf) {
+    enc->err = 1;
+    return false;
   }
-  if (enc->creg & 0x8000000) {
-    ++enc->outbuf;
-    if (enc->outbuf == 0xff) {
-      enc->creg &= 0x7ffffff;
-      emit(enc);
-      enc->outbuf = static_cast<int32_t>((enc->creg >> 20) & 0xff);
-      enc->creg &= 0xfffff;
-      enc->ctreg = 7;
-      return;
-    }
-  }
-  emit(enc);
-  enc->outbuf = static_cast<int32_t>((enc->creg >> 19) & 0xff);
-  enc->creg &= 0x7ffff;
-  enc->ctreg = 8;
-}
-
-// Shifts A back into [0x8000, 0xffff], emitting a byte whenever CT runs out.
-inline void renorme(jpc_mqenc_t *enc) {
-  do {
-    enc->areg <<= 1;
-    enc->creg <<= 1;
-    if (--enc->ctreg == 0) {
-      byteout(enc);
-    }
-  } while (!(enc->areg & 0x8000));
+  enc->buf = buf;
+  enc->cap = static_cast<int32_t>(cap);
+  return true;
 }
 
 }  // namespace
@@ -61,7 +42,7 @@ extern "C" {
 
 jpc_mqenc_t *jpc_mqenc_create(int maxctxs, zor_stream_t *out) {
   assert(maxctxs > 0);
-  auto *enc = static_cast<jpc_mqenc_t *>(zor_malloc(sizeof(jpc_mqenc_t)));
+  auto *enc = static_cast<jpc_mqenc_t *>(zor_calloc(1, sizeof(jpc_mqenc_t)));
   if (!enc) {
     return nullptr;
   }
@@ -83,6 +64,7 @@ jpc_mqenc_t *jpc_mqenc_create(int maxctxs, zor_stream_t *out) {
 
 void jpc_mqenc_destroy(jpc_mqenc_t *enc) {
   if (enc) {
+    zor_free(enc->buf);
     zor_free(enc->ctxs);
     zor_free(enc);
   }
@@ -108,31 +90,54 @@ void jpc_mqenc_setctxs(jpc_mqenc_t *enc, int numctxs, const jpc_mqctx_t *ctxs) {
   }
 }
 
-// Entered with A already reduced by Qe and below 0x8000: when A is now the
-// smaller part, the MPS takes the Qe sub-interval instead (conditional
-// exchange).
+void jpc_mqenc_clearbuf(jpc_mqenc_t *enc) {
+  enc->len = 0;
+}
+
+int jpc_mqenc_append(jpc_mqenc_t *enc, const uint8_t *bytes, int32_t n) {
+  if (n <= 0) {
+    return 0;
+  }
+  if (!reserve(enc, static_cast<int64_t>(enc->len) + n)) {
+    return -1;
+  }
+  memcpy(enc->buf + enc->len, bytes, static_cast<size_t>(n));
+  enc->len += n;
+  return 0;
+}
+
+uint8_t *jpc_mqenc_putbyte_slow(jpc_mqenc_t *enc, uint8_t *p, int byte) {
+  if (enc->out) {
+    if (zor_stream_putc(enc->out, byte) == EOF) {
+      enc->err = 1;
+    }
+    return nullptr;
+  }
+  const int32_t len = static_cast<int32_t>(p - enc->buf);
+  if (!reserve(enc, static_cast<int64_t>(len) + 1)) {
+    // The byte is lost; err tells tier-1 that the block failed.
+    return enc->buf + len;
+  }
+  enc->buf[len] = static_cast<uint8_t>(byte);
+  return enc->buf + len + 1;
+}
+
+// Entered with A already reduced by Qe and below 0x8000.
 int jpc_mqenc_codemps2(jpc_mqenc_t *enc) {
   const jpc_mqstate_t *state = *enc->curctx;
-  if (enc->areg < state->qeval) {
-    enc->areg = state->qeval;
-  } else {
-    enc->creg += state->qeval;
-  }
-  *enc->curctx = state->nmps;
-  renorme(enc);
+  // Undo the inline subtraction: the coder repeats it.
+  enc->areg += state->qeval;
+  jpc_mqcoder coder(enc);
+  coder.putctx(enc->curctx, state->mps);
+  coder.save();
   return enc->err ? -1 : 0;
 }
 
 int jpc_mqenc_codelps(jpc_mqenc_t *enc) {
   const jpc_mqstate_t *state = *enc->curctx;
-  enc->areg -= state->qeval;
-  if (enc->areg < state->qeval) {
-    enc->creg += state->qeval;
-  } else {
-    enc->areg = state->qeval;
-  }
-  *enc->curctx = state->nlps;
-  renorme(enc);
+  jpc_mqcoder coder(enc);
+  coder.putctx(enc->curctx, !state->mps);
+  coder.save();
   return enc->err ? -1 : 0;
 }
 
@@ -158,36 +163,38 @@ void jpc_mqenc_setbits(jpc_mqenc_t *enc) {
 }
 
 int jpc_mqenc_flush(jpc_mqenc_t *enc, int termmode) {
-  switch (termmode) {
-    case JPC_MQENC_DEFTERM:
-      jpc_mqenc_setbits(enc);
-      enc->creg <<= enc->ctreg;
-      byteout(enc);
-      enc->creg <<= enc->ctreg;
-      byteout(enc);
-      break;
-    case JPC_MQENC_PTERM: {
-      // The bits of C are sent as they stand, padded with 0s and without
-      // SETBITS, so the end of the word follows from the symbols alone and a
-      // decoder can check it.
-      int k = 12 - static_cast<int>(enc->ctreg);
-      while (k > 0) {
-        enc->creg <<= enc->ctreg;
-        enc->ctreg = 0;
-        byteout(enc);
-        k -= static_cast<int>(enc->ctreg);
-      }
-      break;
+  if (termmode == JPC_MQENC_DEFTERM) {
+    jpc_mqenc_setbits(enc);
+  } else if (termmode != JPC_MQENC_PTERM) {
+    // Only tier-1 picks the mode, from the code-block style.
+    zor_eprintf("error: invalid MQ termination mode %d\n", termmode);
+    abort();
+  }
+  jpc_mqcoder coder(enc);
+  uint32_t &c = coder.creg();
+  int32_t &ct = coder.ctreg();
+  if (termmode == JPC_MQENC_DEFTERM) {
+    c <<= ct;
+    coder.byteout();
+    c <<= ct;
+    coder.byteout();
+  } else {
+    // The bits of C are sent as they stand, padded with 0s and without
+    // SETBITS, so the end of the word follows from the symbols alone and a
+    // decoder can check it.
+    int k = 12 - ct;
+    while (k > 0) {
+      c <<= ct;
+      ct = 0;
+      coder.byteout();
+      k -= ct;
     }
-    default:
-      // Only tier-1 picks the mode, from the code-block style.
-      zor_eprintf("error: invalid MQ termination mode %d\n", termmode);
-      abort();
   }
   // A final 0xff is left out: the decoder reads it back from its fill.
-  if (enc->outbuf != 0xff) {
-    byteout(enc);
+  if (coder.outbuf() != 0xff) {
+    coder.byteout();
   }
+  coder.save();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "jpc/jpc_t1enc.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_math.h"
@@ -11,8 +12,10 @@
 // The per-sample steps must fold into the unrolled column loops.
 #if defined(__GNUC__)
 #define ZOR_T1_INLINE inline __attribute__((always_inline))
+#define ZOR_T1_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define ZOR_T1_INLINE inline
+#define ZOR_T1_LAMBDA_INLINE
 #endif
 
 namespace {
@@ -74,48 +77,23 @@ ZOR_T1_INLINE void setsig(int32_t *fp, int32_t fstep, bool neg, bool skipup) {
   fp[0] |= JPC_T1F_SIG;
 }
 
-// Arithmetic coding: one table lookup gives the context. The interval and
-// code registers live in locals for the whole pass, so the common MPS case
-// is a subtraction, a test and an addition in registers; the renormalising
-// paths go through the encoder, with the registers handed over and back.
+// Arithmetic coding: one table lookup gives the context. The encoder's
+// registers live in locals for the whole pass (jpc_mqcoder), so coding a
+// symbol, renormalisation and byte output included, touches no memory but
+// the context and the output byte.
 struct MqCoder {
   jpc_mqenc_t *enc;
-  const jpc_mqstate_t **ctxs;
-  uint32_t a;
-  uint32_t c;
+  jpc_mqcoder mq;
 
-  explicit MqCoder(jpc_mqenc_t *e) : enc(e), ctxs(e->ctxs), a(e->areg), c(e->creg) {}
+  explicit MqCoder(jpc_mqenc_t *e) : enc(e), mq(e) {}
 
-  ZOR_T1_INLINE void put(int ctxno, int bit) {
-    const jpc_mqstate_t **cx = ctxs + ctxno;
-    const jpc_mqstate_t *st = *cx;
-    if (st->mps == bit) {
-      uint32_t na = a - st->qeval;
-      if (na & 0x8000) {
-        a = na;
-        c += st->qeval;
-        return;
-      }
-      enc->areg = na;
-      enc->creg = c;
-      enc->curctx = cx;
-      jpc_mqenc_codemps2(enc);
-    } else {
-      enc->areg = a;
-      enc->creg = c;
-      enc->curctx = cx;
-      jpc_mqenc_codelps(enc);
-    }
-    a = enc->areg;
-    c = enc->creg;
-  }
+  ZOR_T1_INLINE void put(int ctxno, int bit) { mq.put(ctxno, bit); }
   ZOR_T1_INLINE void sign(int32_t f, bool neg) {
     int i = JPC_T1F_SCINDEX(f);
     put(jpc_scctxnolut[i], static_cast<int>(neg) ^ jpc_spblut[i]);
   }
   int finish(int term) {
-    enc->areg = a;
-    enc->creg = c;
+    mq.save();
     if (term != JPC_T1ENC_NOTERM) {
       jpc_mqenc_flush(enc, term == JPC_T1ENC_PTERM ? JPC_MQENC_PTERM : JPC_MQENC_DEFTERM);
     }
@@ -126,7 +104,9 @@ struct MqCoder {
 // Raw (bypass) coding: bits and signs as they are.
 struct RawCoder {
   jpc_bitstream_t *bs;
-  bool err;
+  bool err = false;
+
+  explicit RawCoder(jpc_bitstream_t *b) : bs(b) {}
   ZOR_T1_INLINE void put(int, int bit) {
     if (jpc_bitstream_putbit(bs, bit) < 0) {
       err = true;
@@ -157,7 +137,7 @@ ZOR_T1_INLINE void forcolumns(const Block &b, Step step) {
   }
 }
 
-template <typename Coder>
+template <bool kDist, typename Coder>
 ZOR_T1_INLINE void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
                            const int *zclut, bool skipup, int64_t &nmsedec) {
   int32_t f = *fp;
@@ -166,7 +146,9 @@ ZOR_T1_INLINE void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t
     int v = static_cast<int>((a >> bitpos) & 1);
     coder.put(zclut[f & JPC_T1F_SIGMASK], v);
     if (v) {
-      nmsedec += jpc_getsignmsedec(static_cast<int32_t>(a), bitpos);
+      if constexpr (kDist) {
+        nmsedec += jpc_getsignmsedec(static_cast<int32_t>(a), bitpos);
+      }
       bool neg = *dp < 0;
       coder.sign(f, neg);
       setsig(fp, fstep, neg, skipup);
@@ -175,32 +157,30 @@ ZOR_T1_INLINE void sigstep(Coder &coder, int32_t *fp, const int32_t *dp, int32_t
   }
 }
 
-template <typename Coder>
-int sigpass(Coder &coder, int bitpos, int orient, int vcausal, zor_matrix_t *flags,
-            zor_matrix_t *data, int term, int64_t *nmsedec) {
-  *nmsedec = 0;
-  Block b;
-  if (!getblock(flags, data, &b)) {
-    return -1;
-  }
+// Each pass makes its own coder from the sink (jpc_mqenc_t or
+// jpc_bitstream_t), so that the coder's registers stay in machine registers:
+// a coder passed in by reference would live in memory.
+template <bool kDist, typename Coder, typename Sink>
+int sigpass(Sink *sink, const Block &b, int bitpos, int orient, bool vc, int term,
+            int64_t *nmsedec) {
+  Coder coder(sink);
   const int *zclut = &jpc_zcctxnolut[orient << 8];
-  const bool vc = vcausal != 0;
   const int32_t fs = b.fstep;
   const int32_t ds = b.dstep;
   int64_t dec = 0;
-  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
+  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) ZOR_T1_LAMBDA_INLINE {
     if (rows == 4) {
       // Most columns of the early planes have no significant neighbour.
       if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIGMASK)) {
         return;
       }
-      sigstep(coder, fp, dp, fs, bitpos, zclut, vc, dec);
-      sigstep(coder, fp + fs, dp + ds, fs, bitpos, zclut, false, dec);
-      sigstep(coder, fp + 2 * fs, dp + 2 * ds, fs, bitpos, zclut, false, dec);
-      sigstep(coder, fp + 3 * fs, dp + 3 * ds, fs, bitpos, zclut, false, dec);
+      sigstep<kDist>(coder, fp, dp, fs, bitpos, zclut, vc, dec);
+      sigstep<kDist>(coder, fp + fs, dp + ds, fs, bitpos, zclut, false, dec);
+      sigstep<kDist>(coder, fp + 2 * fs, dp + 2 * ds, fs, bitpos, zclut, false, dec);
+      sigstep<kDist>(coder, fp + 3 * fs, dp + 3 * ds, fs, bitpos, zclut, false, dec);
     } else {
       for (int32_t k = 0; k < rows; ++k) {
-        sigstep(coder, fp + k * fs, dp + k * ds, fs, bitpos, zclut, vc && k == 0, dec);
+        sigstep<kDist>(coder, fp + k * fs, dp + k * ds, fs, bitpos, zclut, vc && k == 0, dec);
       }
     }
   });
@@ -208,41 +188,38 @@ int sigpass(Coder &coder, int bitpos, int orient, int vcausal, zor_matrix_t *fla
   return coder.finish(term);
 }
 
-template <typename Coder>
+template <bool kDist, typename Coder>
 ZOR_T1_INLINE void refstep(Coder &coder, int32_t *fp, const int32_t *dp, int bitpos,
                            int64_t &nmsedec) {
   int32_t f = *fp;
   if ((f & kSigVisit) == JPC_T1F_SIG) {
     uint32_t a = magnitude(*dp);
-    nmsedec += jpc_getrefnmsedec(static_cast<int32_t>(a), bitpos);
+    if constexpr (kDist) {
+      nmsedec += jpc_getrefnmsedec(static_cast<int32_t>(a), bitpos);
+    }
     coder.put(JPC_MAGCTXNO(f), static_cast<int>((a >> bitpos) & 1));
     *fp = f | JPC_T1F_REFINE;
   }
 }
 
-template <typename Coder>
-int refpass(Coder &coder, int bitpos, zor_matrix_t *flags, zor_matrix_t *data, int term,
-            int64_t *nmsedec) {
-  *nmsedec = 0;
-  Block b;
-  if (!getblock(flags, data, &b)) {
-    return -1;
-  }
+template <bool kDist, typename Coder, typename Sink>
+int refpass(Sink *sink, const Block &b, int bitpos, int term, int64_t *nmsedec) {
+  Coder coder(sink);
   const int32_t fs = b.fstep;
   const int32_t ds = b.dstep;
   int64_t dec = 0;
-  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
+  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) ZOR_T1_LAMBDA_INLINE {
     if (rows == 4) {
       if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_T1F_SIG)) {
         return;
       }
-      refstep(coder, fp, dp, bitpos, dec);
-      refstep(coder, fp + fs, dp + ds, bitpos, dec);
-      refstep(coder, fp + 2 * fs, dp + 2 * ds, bitpos, dec);
-      refstep(coder, fp + 3 * fs, dp + 3 * ds, bitpos, dec);
+      refstep<kDist>(coder, fp, dp, bitpos, dec);
+      refstep<kDist>(coder, fp + fs, dp + ds, bitpos, dec);
+      refstep<kDist>(coder, fp + 2 * fs, dp + 2 * ds, bitpos, dec);
+      refstep<kDist>(coder, fp + 3 * fs, dp + 3 * ds, bitpos, dec);
     } else {
       for (int32_t k = 0; k < rows; ++k) {
-        refstep(coder, fp + k * fs, dp + k * ds, bitpos, dec);
+        refstep<kDist>(coder, fp + k * fs, dp + k * ds, bitpos, dec);
       }
     }
   });
@@ -252,14 +229,18 @@ int refpass(Coder &coder, int bitpos, zor_matrix_t *flags, zor_matrix_t *data, i
 
 // A sample that becomes significant in the cleanup pass: its sign, its
 // distortion and its neighbours.
+template <bool kDist>
 ZOR_T1_INLINE void clnsig(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep, int bitpos,
                           bool skipup, int64_t &nmsedec) {
-  nmsedec += jpc_getsignmsedec(static_cast<int32_t>(magnitude(*dp)), bitpos);
+  if constexpr (kDist) {
+    nmsedec += jpc_getsignmsedec(static_cast<int32_t>(magnitude(*dp)), bitpos);
+  }
   bool neg = *dp < 0;
   coder.sign(*fp, neg);
   setsig(fp, fstep, neg, skipup);
 }
 
+template <bool kDist>
 ZOR_T1_INLINE void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32_t fstep,
                            int bitpos, const int *zclut, bool skipup, int64_t &nmsedec) {
   int32_t f = *fp;
@@ -267,54 +248,21 @@ ZOR_T1_INLINE void clnstep(MqCoder &coder, int32_t *fp, const int32_t *dp, int32
     int v = static_cast<int>((magnitude(*dp) >> bitpos) & 1);
     coder.put(zclut[f & JPC_T1F_SIGMASK], v);
     if (v) {
-      clnsig(coder, fp, dp, fstep, bitpos, skipup, nmsedec);
+      clnsig<kDist>(coder, fp, dp, fstep, bitpos, skipup, nmsedec);
     }
   }
   *fp &= ~JPC_T1F_VISIT;
 }
 
-}  // namespace
-
-int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, zor_matrix_t *flags,
-                   zor_matrix_t *data, int term, int64_t *nmsedec) {
-  MqCoder coder(mqenc);
-  return sigpass(coder, bitpos, orient, vcausal, flags, data, term, nmsedec);
-}
-
-int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausal, zor_matrix_t *flags,
-                      zor_matrix_t *data, int term, int64_t *nmsedec) {
-  RawCoder coder{out, false};
-  // The orientation only selects zero-coding contexts, which raw coding has
-  // none of.
-  return sigpass(coder, bitpos, 0, vcausal, flags, data, term, nmsedec);
-}
-
-int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int, zor_matrix_t *flags, zor_matrix_t *data,
-                   int term, int64_t *nmsedec) {
-  MqCoder coder(mqenc);
-  return refpass(coder, bitpos, flags, data, term, nmsedec);
-}
-
-int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int, zor_matrix_t *flags,
-                      zor_matrix_t *data, int term, int64_t *nmsedec) {
-  RawCoder coder{out, false};
-  return refpass(coder, bitpos, flags, data, term, nmsedec);
-}
-
-int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int segsym,
-                   zor_matrix_t *flags, zor_matrix_t *data, int term, int64_t *nmsedec) {
-  *nmsedec = 0;
-  Block b;
-  if (!getblock(flags, data, &b)) {
-    return -1;
-  }
-  MqCoder coder(mqenc);
+template <bool kDist>
+int clnpass(jpc_mqenc_t *mq, const Block &b, int bitpos, int orient, bool vc, bool segsym, int term,
+            int64_t *nmsedec) {
+  MqCoder coder(mq);
   const int *zclut = &jpc_zcctxnolut[orient << 8];
-  const bool vc = vcausal != 0;
   const int32_t fs = b.fstep;
   const int32_t ds = b.dstep;
   int64_t dec = 0;
-  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) {
+  forcolumns(b, [&](int32_t *fp, const int32_t *dp, int32_t rows) ZOR_T1_LAMBDA_INLINE {
     int32_t k = 0;
     if (rows == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & kRunMask)) {
       // Run mode: one symbol says whether any of the four becomes
@@ -332,18 +280,18 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int 
       coder.put(JPC_CTX_AGG, 1);
       coder.put(JPC_CTX_UNI, runlen >> 1);
       coder.put(JPC_CTX_UNI, runlen & 1);
-      clnsig(coder, fp + runlen * fs, dp + runlen * ds, fs, bitpos, vc && runlen == 0, dec);
+      clnsig<kDist>(coder, fp + runlen * fs, dp + runlen * ds, fs, bitpos, vc && runlen == 0, dec);
       k = runlen + 1;
     }
     if (k == 0 && rows == 4) {
-      clnstep(coder, fp, dp, fs, bitpos, zclut, vc, dec);
-      clnstep(coder, fp + fs, dp + ds, fs, bitpos, zclut, false, dec);
-      clnstep(coder, fp + 2 * fs, dp + 2 * ds, fs, bitpos, zclut, false, dec);
-      clnstep(coder, fp + 3 * fs, dp + 3 * ds, fs, bitpos, zclut, false, dec);
+      clnstep<kDist>(coder, fp, dp, fs, bitpos, zclut, vc, dec);
+      clnstep<kDist>(coder, fp + fs, dp + ds, fs, bitpos, zclut, false, dec);
+      clnstep<kDist>(coder, fp + 2 * fs, dp + 2 * ds, fs, bitpos, zclut, false, dec);
+      clnstep<kDist>(coder, fp + 3 * fs, dp + 3 * ds, fs, bitpos, zclut, false, dec);
       return;
     }
     for (; k < rows; ++k) {
-      clnstep(coder, fp + k * fs, dp + k * ds, fs, bitpos, zclut, vc && k == 0, dec);
+      clnstep<kDist>(coder, fp + k * fs, dp + k * ds, fs, bitpos, zclut, vc && k == 0, dec);
     }
   });
   if (segsym) {
@@ -354,6 +302,60 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int 
   }
   *nmsedec = dec;
   return coder.finish(term);
+}
+
+}  // namespace
+
+int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, zor_matrix_t *flags,
+                   zor_matrix_t *data, int term, int64_t *nmsedec) {
+  *nmsedec = 0;
+  Block b;
+  if (!getblock(flags, data, &b)) {
+    return -1;
+  }
+  return sigpass<true, MqCoder>(mqenc, b, bitpos, orient, vcausal != 0, term, nmsedec);
+}
+
+int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausal, zor_matrix_t *flags,
+                      zor_matrix_t *data, int term, int64_t *nmsedec) {
+  *nmsedec = 0;
+  Block b;
+  if (!getblock(flags, data, &b)) {
+    return -1;
+  }
+  // The orientation only selects zero-coding contexts, which raw coding has
+  // none of.
+  return sigpass<true, RawCoder>(out, b, bitpos, 0, vcausal != 0, term, nmsedec);
+}
+
+int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int, zor_matrix_t *flags, zor_matrix_t *data,
+                   int term, int64_t *nmsedec) {
+  *nmsedec = 0;
+  Block b;
+  if (!getblock(flags, data, &b)) {
+    return -1;
+  }
+  return refpass<true, MqCoder>(mqenc, b, bitpos, term, nmsedec);
+}
+
+int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int, zor_matrix_t *flags,
+                      zor_matrix_t *data, int term, int64_t *nmsedec) {
+  *nmsedec = 0;
+  Block b;
+  if (!getblock(flags, data, &b)) {
+    return -1;
+  }
+  return refpass<true, RawCoder>(out, b, bitpos, term, nmsedec);
+}
+
+int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausal, int segsym,
+                   zor_matrix_t *flags, zor_matrix_t *data, int term, int64_t *nmsedec) {
+  *nmsedec = 0;
+  Block b;
+  if (!getblock(flags, data, &b)) {
+    return -1;
+  }
+  return clnpass<true>(mqenc, b, bitpos, orient, vcausal != 0, segsym != 0, term, nmsedec);
 }
 
 int getthebyte(zor_stream_t *stream, int64_t pos) {
@@ -408,7 +410,7 @@ inline double square(double x) {
 // possible stuffed byte) to decode correctly when the block is cut after it;
 // no point may pass the end of the segment or follow a 0xff byte, which would
 // turn the next byte into half a marker.
-void settruncpoints(jpc_enc_cblk_t *cblk) {
+void settruncpoints(jpc_enc_cblk_t *cblk, const uint8_t *bytes) {
   int32_t n = 0;
   for (int32_t i = 0; i < cblk->numpasses; ++i) {
     jpc_enc_pass_t *pass = &cblk->passes[i];
@@ -436,7 +438,7 @@ void settruncpoints(jpc_enc_cblk_t *cblk) {
       if (pass->end > termpass->end) {
         pass->end = termpass->end;
       }
-      if (pass->end > 0 && getthebyte(cblk->stream, pass->end - 1) == 0xff) {
+      if (pass->end > 0 && bytes[pass->end - 1] == 0xff) {
         ++pass->end;
       }
     }
@@ -446,45 +448,122 @@ void settruncpoints(jpc_enc_cblk_t *cblk) {
   }
 }
 
-// Allocates what a block's coding needs; false when memory runs out.
-bool cblk_setup(jpc_enc_cblk_t *cblk) {
-  cblk->stream = zor_stream_memopen(nullptr, 0);
-  if (!cblk->stream) {
-    return false;
+// What coding a block needs besides its records, kept from one block to the
+// next: the arithmetic coder (its buffer receives the block's bytes) and the
+// state words.
+struct Workspace {
+  jpc_mqenc_t *mq = nullptr;
+  int32_t *flags = nullptr;
+  size_t flagcap = 0;
+
+  Workspace() = default;
+  Workspace(const Workspace &) = delete;
+  Workspace &operator=(const Workspace &) = delete;
+  ~Workspace() {
+    jpc_mqenc_destroy(mq);
+    zor_free(flags);
   }
-  cblk->mqenc = jpc_mqenc_create(JPC_CTX_COUNT, cblk->stream);
-  if (!cblk->mqenc) {
-    return false;
+  bool init() {
+    mq = jpc_mqenc_create(JPC_CTX_COUNT, nullptr);
+    return mq != nullptr;
   }
-  jpc_mqenc_setctxs(cblk->mqenc, JPC_CTX_COUNT, jpc_mqctxs);
-  if (cblk->numpasses > 0) {
-    cblk->passes = static_cast<jpc_enc_pass_t *>(
-        zor_calloc(static_cast<size_t>(cblk->numpasses), sizeof(jpc_enc_pass_t)));
-    if (!cblk->passes) {
-      return false;
+  // Zeroed state words for a block of w x h samples with their border.
+  bool getflags(int32_t w, int32_t h, Block *b) {
+    const size_t n = static_cast<size_t>(w + 2) * static_cast<size_t>(h + 2);
+    if (n > flagcap) {
+      zor_free(flags);
+      flags = static_cast<int32_t *>(zor_malloc(n * sizeof(int32_t)));
+      flagcap = flags ? n : 0;
+      if (!flags) {
+        return false;
+      }
     }
+    memset(flags, 0, n * sizeof(int32_t));
+    b->fstep = w + 2;
+    b->fp0 = flags + b->fstep + 1;
+    b->width = w;
+    b->height = h;
+    return true;
   }
-  cblk->flags =
-      zor_matrix_create(zor_matrix_numrows(cblk->data) + 2, zor_matrix_numcols(cblk->data) + 2);
-  return cblk->flags != nullptr;
-}
+};
 
-}  // namespace
+// The bytes of a raw segment in the making, after those already in the
+// arithmetic coder's buffer.
+struct RawSegment {
+  zor_stream_t *stream = nullptr;
+  jpc_bitstream_t *bs = nullptr;
 
-int jpc_enc_enccblk(jpc_enc_t *, zor_stream_t *, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band,
-                    jpc_enc_cblk_t *cblk) {
+  ~RawSegment() { close(nullptr); }
+  bool open() {
+    stream = zor_stream_memopen(nullptr, 0);
+    bs = stream ? jpc_bitstream_sopen(stream, "w") : nullptr;
+    return bs != nullptr;
+  }
+  int32_t pos() const { return static_cast<int32_t>(zor_stream_tell(stream)); }
+  // Ends the segment; its bytes go to mq's buffer (none when mq is null).
+  bool close(jpc_mqenc_t *mq) {
+    bool ok = true;
+    if (bs && jpc_bitstream_close(bs)) {
+      ok = false;
+    }
+    bs = nullptr;
+    if (stream) {
+      const int64_t len = zor_stream_tell(stream);
+      if (mq && len > 0) {
+        ok = ok && zor_stream_seek(stream, 0, SEEK_SET) == 0;
+        uint8_t chunk[512];
+        for (int64_t left = len; ok && left > 0;) {
+          const int32_t n = zor_stream_read(
+              stream, chunk, static_cast<int32_t>(left < 512 ? left : int64_t{512}));
+          ok = n > 0 && jpc_mqenc_append(mq, chunk, n) == 0;
+          left -= n;
+        }
+      }
+      zor_stream_close(stream);
+      stream = nullptr;
+    }
+    return ok;
+  }
+};
+
+// Codes one block with the workspace; the distortion estimates are made only
+// when dist is set (rate allocation needs them, lossless coding does not).
+int codeblock(Workspace &ws, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk,
+              bool dist) {
   const int cblksty = tcmpt->cblksty;
   const int termall = (cblksty & JPC_CBLKSTY_TERMALL) != 0;
   const int lazy = (cblksty & JPC_CBLKSTY_LAZY) != 0;
-  const int vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
-  const int segsym = (cblksty & JPC_CBLKSTY_SEGSYM) != 0;
+  const bool vcausal = (cblksty & JPC_CBLKSTY_VSC) != 0;
+  const bool segsym = (cblksty & JPC_CBLKSTY_SEGSYM) != 0;
   const int termmode = (cblksty & JPC_CBLKSTY_PTERM) ? JPC_T1ENC_PTERM : JPC_T1ENC_DEFTERM;
 
   cblk->numpasses = cblk->numbps > 0 ? 3 * cblk->numbps - 2 : 0;
-  if (!cblk_setup(cblk)) {
+  Block b;
+  bool ok = ws.getflags(zor_matrix_numcols(cblk->data), zor_matrix_numrows(cblk->data), &b);
+  if (ok && b.width > 0 && b.height > 0) {
+    b.dp0 = zor_matrix_getref(cblk->data, 0, 0);
+    b.dstep = zor_matrix_rowstep(cblk->data);
+  } else {
+    b.dp0 = nullptr;
+    b.dstep = 0;
+  }
+  if (ok) {
+    cblk->stream = zor_stream_memopen(nullptr, 0);
+    ok = cblk->stream != nullptr;
+  }
+  if (ok && cblk->numpasses > 0) {
+    cblk->passes = static_cast<jpc_enc_pass_t *>(
+        zor_calloc(static_cast<size_t>(cblk->numpasses), sizeof(jpc_enc_pass_t)));
+    ok = cblk->passes != nullptr;
+  }
+  if (!ok) {
     zor_eprintf("error: out of memory while coding a code block\n");
     return -1;
   }
+  jpc_mqenc_t *mq = ws.mq;
+  jpc_mqenc_clearbuf(mq);
+  jpc_mqenc_init(mq);
+  jpc_mqenc_setctxs(mq, JPC_CTX_COUNT, jpc_mqctxs);
   for (int32_t i = 0; i < cblk->numpasses; ++i) {
     jpc_enc_pass_t *pass = &cblk->passes[i];
     pass->start = 0;
@@ -498,89 +577,112 @@ int jpc_enc_enccblk(jpc_enc_t *, zor_stream_t *, jpc_enc_tcmpt_t *tcmpt, jpc_enc
   // the band's energy gain and the quantiser step, each squared.
   const double weight = square(tcmpt->synweight / 8192.0) * square(band->synweight / 8192.0) *
                         square(band->absstepsize / 8192.0);
-  jpc_bitstream_t *bout = nullptr;
+  RawSegment raw;
   int bitplane = cblk->numbps - 1;
   int ret = 0;
   for (int32_t i = 0; i < cblk->numpasses && ret == 0; ++i) {
     jpc_enc_pass_t *pass = &cblk->passes[i];
     const int bitpos = bitplane + 6;
-    if (pass->type == JPC_SEG_RAW && !bout) {
-      bout = jpc_bitstream_sopen(cblk->stream, "w");
-      if (!bout) {
-        zor_eprintf("error: out of memory while coding a code block\n");
-        ret = -1;
-        break;
-      }
-    }
-    pass->start = static_cast<int32_t>(zor_stream_tell(cblk->stream));
     const int term = pass->term ? termmode : JPC_T1ENC_NOTERM;
     int64_t nmsedec = 0;
     const int passtype = JPC_PASSTYPE(i);
     if (pass->type == JPC_SEG_MQ) {
+      pass->start = jpc_mqenc_numbytes(mq);
       switch (passtype) {
         case JPC_PASS_SIG:
-          ret = jpc_encsigpass(cblk->mqenc, bitpos, band->orient, vcausal, cblk->flags, cblk->data,
-                               term, &nmsedec);
+          ret = dist ? sigpass<true, MqCoder>(mq, b, bitpos, band->orient, vcausal, term, &nmsedec)
+                     : sigpass<false, MqCoder>(mq, b, bitpos, band->orient, vcausal, term, &nmsedec);
           break;
         case JPC_PASS_REF:
-          ret =
-              jpc_encrefpass(cblk->mqenc, bitpos, vcausal, cblk->flags, cblk->data, term, &nmsedec);
+          ret = dist ? refpass<true, MqCoder>(mq, b, bitpos, term, &nmsedec)
+                     : refpass<false, MqCoder>(mq, b, bitpos, term, &nmsedec);
           break;
         default:
-          ret = jpc_encclnpass(cblk->mqenc, bitpos, band->orient, vcausal, segsym, cblk->flags,
-                               cblk->data, term, &nmsedec);
+          ret = dist ? clnpass<true>(mq, b, bitpos, band->orient, vcausal, segsym, term,
+                                     &nmsedec)
+                     : clnpass<false>(mq, b, bitpos, band->orient, vcausal, segsym, term,
+                                      &nmsedec);
           break;
       }
       if (pass->term) {
-        jpc_mqenc_init(cblk->mqenc);
+        jpc_mqenc_init(mq);
       }
-      jpc_mqenc_getstate(cblk->mqenc, &pass->mqencstate);
-      pass->end = static_cast<int32_t>(zor_stream_tell(cblk->stream));
+      jpc_mqenc_getstate(mq, &pass->mqencstate);
+      pass->end = jpc_mqenc_numbytes(mq);
       if (cblksty & JPC_CBLKSTY_RESET) {
-        jpc_mqenc_setctxs(cblk->mqenc, JPC_CTX_COUNT, jpc_mqctxs);
+        jpc_mqenc_setctxs(mq, JPC_CTX_COUNT, jpc_mqctxs);
       }
     } else {
+      if (!raw.bs && !raw.open()) {
+        zor_eprintf("error: out of memory while coding a code block\n");
+        return -1;
+      }
+      pass->start = jpc_mqenc_numbytes(mq) + raw.pos();
       if (passtype == JPC_PASS_SIG) {
-        ret = jpc_encrawsigpass(bout, bitpos, vcausal, cblk->flags, cblk->data, term, &nmsedec);
+        ret = dist ? sigpass<true, RawCoder>(raw.bs, b, bitpos, 0, vcausal, term, &nmsedec)
+                   : sigpass<false, RawCoder>(raw.bs, b, bitpos, 0, vcausal, term, &nmsedec);
       } else {
-        ret = jpc_encrawrefpass(bout, bitpos, vcausal, cblk->flags, cblk->data, term, &nmsedec);
+        ret = dist ? refpass<true, RawCoder>(raw.bs, b, bitpos, term, &nmsedec)
+                   : refpass<false, RawCoder>(raw.bs, b, bitpos, term, &nmsedec);
       }
       if (pass->term) {
-        if (jpc_bitstream_pending(bout) && jpc_bitstream_outalign(bout, 0x2a)) {
+        if (jpc_bitstream_pending(raw.bs) && jpc_bitstream_outalign(raw.bs, 0x2a)) {
           ret = -1;
         }
-        if (jpc_bitstream_close(bout)) {
+        if (!raw.close(mq)) {
           ret = -1;
         }
-        bout = nullptr;
-        pass->end = static_cast<int32_t>(zor_stream_tell(cblk->stream));
+        pass->end = jpc_mqenc_numbytes(mq);
       } else {
-        pass->end =
-            static_cast<int32_t>(zor_stream_tell(cblk->stream)) + jpc_bitstream_pending(bout);
+        pass->end = jpc_mqenc_numbytes(mq) + raw.pos() + jpc_bitstream_pending(raw.bs);
       }
     }
     pass->nmsedec = nmsedec;
-    pass->wmsedec = weight * square(jpc_pow2i(bitplane)) * (static_cast<double>(nmsedec) / 8192.0);
+    pass->wmsedec =
+        dist ? weight * square(jpc_pow2i(bitplane)) * (static_cast<double>(nmsedec) / 8192.0) : 0.0;
     pass->cumwmsedec = pass->wmsedec + (i > 0 ? cblk->passes[i - 1].cumwmsedec : 0.0);
     if (passtype == JPC_PASS_CLN) {
       --bitplane;
     }
   }
-  if (bout && jpc_bitstream_close(bout)) {
+  if (!raw.close(mq)) {
     ret = -1;
   }
-  if (ret != 0) {
+  const int32_t len = jpc_mqenc_numbytes(mq);
+  if (ret != 0 || mq->err ||
+      (len > 0 && zor_stream_write(cblk->stream, jpc_mqenc_bytes(mq), len) != len)) {
     zor_eprintf("error: cannot write the coded data of a code block\n");
     return -1;
   }
-  settruncpoints(cblk);
+  settruncpoints(cblk, jpc_mqenc_bytes(mq));
   if (zor_dbglevel > 9) {
     dump_passes(cblk->passes, cblk->numpasses, cblk);
   }
   return 0;
 }
 
+}  // namespace
+
+int jpc_enc_enccblk(jpc_enc_t *, zor_stream_t *, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band,
+                    jpc_enc_cblk_t *cblk) {
+  Workspace ws;
+  if (!ws.init()) {
+    zor_eprintf("error: out of memory while coding a code block\n");
+    return -1;
+  }
+  return codeblock(ws, tcmpt, band, cblk, true);
+}
+
 int jpc_enc_enccblks(jpc_enc_t *enc) {
+  Workspace ws;
+  if (!ws.init()) {
+    zor_eprintf("error: out of memory while coding a code block\n");
+    return -1;
+  }
+  // Without a byte budget every pass is kept whatever it is worth, and the
+  // distortion estimates would go unused.
+  const jpc_enc_tcp_t *tcp = &enc->cp->tcp;
+  const bool dist = !(tcp->numlyrs == 1 && tcp->lyrbudgets[0] == JPC_ENC_NOLIMIT);
   return jpc_enc_forprcs(enc->curtile, [&](const jpc_enc_prcref_t &ref) {
     jpc_enc_prc_t *prc = ref.prc;
     for (uint32_t k = 0; k < prc->numcblks; ++k) {
@@ -595,7 +697,7 @@ int jpc_enc_enccblks(jpc_enc_t *enc) {
       }
     }
     for (uint32_t k = 0; k < prc->numcblks; ++k) {
-      if (jpc_enc_enccblk(enc, nullptr, ref.tcmpt, ref.band, &prc->cblks[k])) {
+      if (codeblock(ws, ref.tcmpt, ref.band, &prc->cblks[k], dist)) {
         return -1;
       }
     }
