@@ -231,7 +231,7 @@ TEST(BmpDecode, Variants) {
   EXPECT_EQ(err,
             kNotice + "error: image of 24000 samples exceeds the limit of 20000 (maxsamples)\n");
   EXPECT_FALSE(decode(rle.bytes(), &err, "maxsamples=-5"));
-  EXPECT_EQ(err, "error: invalid maxsamples value -5\n");
+  EXPECT_EQ(err, "error: maxsamples=-5: expected a number of samples, or 0 for no limit\n");
   rle.height = 5000;
   ImagePtr image = decode(rle.bytes(), &err, "maxsamples=0");
   ASSERT_TRUE(image) << err;

@@ -379,7 +379,7 @@ TEST(PngDecode, MalformedInput) {
        "error: image of 81000000 samples exceeds the limit of 67108864 (maxsamples)\n"},
       {"under a smaller budget", good, "maxsamples=3",
        "error: image of 4 samples exceeds the limit of 3 (maxsamples)\n"},
-      {"a bad budget", good, "maxsamples=-1", "error: invalid maxsamples value -1\n"},
+      {"a bad budget", good, "maxsamples=-1", "error: maxsamples=-1: expected a number of samples, or 0 for no limit\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -459,7 +459,7 @@ TEST(PngEncode, RefusalsAndOptions) {
       {"no green", nogreen.get(), nullptr, -1, "error: missing color component\n"},
       {"unknown option", ok.get(), "fast", 0, "warning: ignoring invalid option fast\n"},
       {"compression 10", ok.get(), "compression=10", -1,
-       "error: invalid compression level 10 (0 to 9)\n"},
+       "error: compression=10: expected a zlib level from 0 to 9\n"},
       {"compression 0", ok.get(), "compression=0", 0, ""},
   };
   for (const Case &k : kCases) {

@@ -447,7 +447,7 @@ TEST(TifDecode, MalformedInput) {
          f.set(325, 4, {8});
        }),
        nullptr, "error: TIFF tiles of 2 x 4 samples are not supported\n"},
-      {"a bad budget", with([](TiffFile &) {}), "maxsamples=x", "error: invalid maxsamples value x\n"},
+      {"a bad budget", with([](TiffFile &) {}), "maxsamples=x", "error: maxsamples=x: expected a number of samples, or 0 for no limit\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -511,7 +511,7 @@ TEST(TifEncode, RefusalsAndOptions) {
       {"narrow blue", narrow.get(), nullptr, -1,
        "error: The TIFF format cannot be used to represent an image with this geometry.\n"},
       {"unknown compression", ok.get(), "compression=lzma", -1,
-       "error: invalid TIFF compression lzma (none or deflate)\n"},
+       "error: compression=lzma: expected none or deflate\n"},
       {"unknown option", ok.get(), "tiles", 0, "warning: ignoring invalid option tiles\n"},
   };
   for (const Case &k : kCases) {

@@ -1251,6 +1251,43 @@ zor_status encode_to_memory(const zor_pixels *pixels, const zor_encode_params *p
 * The interface.
 \******************************************************************************/
 
+namespace {
+
+// A new decoder or encoder with its own copy of the settings (the defaults
+// when none are given), checked for its side.
+template <typename Handle>
+zor_status create_handle(const zor_settings *settings, Handle **handle, bool decoding) {
+  void *user;
+  zor_log_fn fn = settings_log(settings, &user);
+  LogScope log(fn, user);
+  if (!handle) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, decoding ? "error: no place for the decoder given\n"
+                                                      : "error: no place for the encoder given\n");
+  }
+  *handle = nullptr;
+  zor_settings s;
+  zor_settings_init(&s);
+  if (settings) {
+    if (zor_status st = copy_record(settings, kSettingsV1, "settings", &s)) {
+      return st;
+    }
+  }
+  if (zor_status st = check_settings(s, decoding)) {
+    return st;
+  }
+  auto *h = static_cast<Handle *>(zor_malloc(sizeof(Handle)));
+  if (!h) {
+    return fail(ZOR_STATUS_OUT_OF_MEMORY, decoding ? "error: no memory for a decoder\n"
+                                                   : "error: no memory for an encoder\n");
+  }
+  new (h) Handle();
+  h->settings = s;
+  *handle = h;
+  return ZOR_STATUS_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 const char *zor_status_str(zor_status status) {
@@ -1328,31 +1365,7 @@ void zor_encode_params_init(zor_encode_params *params) {
 }
 
 zor_status zor_decoder_create(const zor_settings *settings, zor_decoder **decoder) {
-  void *user;
-  zor_log_fn fn = settings_log(settings, &user);
-  LogScope log(fn, user);
-  if (!decoder) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no place for the decoder given\n");
-  }
-  *decoder = nullptr;
-  zor_settings s;
-  zor_settings_init(&s);
-  if (settings) {
-    if (zor_status st = copy_record(settings, kSettingsV1, "settings", &s)) {
-      return st;
-    }
-  }
-  if (zor_status st = check_settings(s, true)) {
-    return st;
-  }
-  auto *dec = static_cast<zor_decoder *>(zor_malloc(sizeof(zor_decoder)));
-  if (!dec) {
-    return fail(ZOR_STATUS_OUT_OF_MEMORY, "error: no memory for a decoder\n");
-  }
-  new (dec) zor_decoder();
-  dec->settings = s;
-  *decoder = dec;
-  return ZOR_STATUS_OK;
+  return create_handle(settings, decoder, true);
 }
 
 void zor_decoder_destroy(zor_decoder *decoder) {
@@ -1586,31 +1599,7 @@ zor_status zor_decoder_decode(zor_decoder *dec, zor_layout layout_arg, void *buf
 }
 
 zor_status zor_encoder_create(const zor_settings *settings, zor_encoder **encoder) {
-  void *user;
-  zor_log_fn fn = settings_log(settings, &user);
-  LogScope log(fn, user);
-  if (!encoder) {
-    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: no place for the encoder given\n");
-  }
-  *encoder = nullptr;
-  zor_settings s;
-  zor_settings_init(&s);
-  if (settings) {
-    if (zor_status st = copy_record(settings, kSettingsV1, "settings", &s)) {
-      return st;
-    }
-  }
-  if (zor_status st = check_settings(s, false)) {
-    return st;
-  }
-  auto *enc = static_cast<zor_encoder *>(zor_malloc(sizeof(zor_encoder)));
-  if (!enc) {
-    return fail(ZOR_STATUS_OUT_OF_MEMORY, "error: no memory for an encoder\n");
-  }
-  new (enc) zor_encoder();
-  enc->settings = s;
-  *encoder = enc;
-  return ZOR_STATUS_OK;
+  return create_handle(settings, encoder, false);
 }
 
 void zor_encoder_destroy(zor_encoder *encoder) {

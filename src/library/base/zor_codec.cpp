@@ -74,33 +74,36 @@ int zor_codec_selectcmpts(zor_image_t *image, const char *fmt, int maxprec, bool
   return 0;
 }
 
-int zor_codec_parsedecopts(const char *optstr, int64_t *maxsamples) {
+int zor_codec_parsedecopts(const char *optstr, int64_t *maxsamples, const char *ignoredmsg) {
   *maxsamples = ZOR_CODEC_DEFMAXSAMPLES;
-  zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
+  if (!optstr || !*optstr) {
+    return 0;
+  }
+  zor_tvparser_t *tvp = zor_tvparser_create(optstr);
   if (!tvp) {
     return -1;
   }
+  bool ignored = false;
   int ret = 0;
   int r;
   while ((r = zor_tvparser_next(tvp)) == 0) {
     const char *tag = zor_tvparser_gettag(tvp);
     if (std::strcmp(tag, "maxsamples") != 0) {
-      zor_eprintf("warning: ignoring invalid option %s\n", tag);
+      if (!ignoredmsg) {
+        zor_eprintf("warning: ignoring invalid option %s\n", tag);
+      }
+      ignored = true;
       continue;
     }
-    const char *val = zor_tvparser_getval(tvp);
-    char *end;
-    errno = 0;
-    const long long v = std::strtoll(val, &end, 10);
-    if (end == val || *end || errno == ERANGE || v < 0) {
-      zor_eprintf("error: invalid maxsamples value %s\n", val);
+    if (zor_tvp_getint(tag, zor_tvparser_getval(tvp), 0, INT64_MAX,
+                       "a number of samples, or 0 for no limit", maxsamples)) {
       ret = -1;
-    } else {
-      *maxsamples = v;
     }
   }
   zor_tvparser_destroy(tvp);
-  if (r < 0) {
+  if (ignoredmsg && (ignored || r < 0)) {
+    zor_eprintf("%s", ignoredmsg);
+  } else if (r < 0) {
     zor_eprintf("error: invalid decoder options\n");
     ret = -1;
   }

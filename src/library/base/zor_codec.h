@@ -41,8 +41,10 @@ int zor_codec_selectcmpts(zor_image_t *image, const char *fmt, int maxprec, bool
 constexpr int64_t ZOR_CODEC_DEFMAXSAMPLES = int64_t{1} << 26;
 
 // Reads a decoder option text that knows only "maxsamples"; other tags are
-// warned about. 0, or -1 with a message for a bad value.
-int zor_codec_parsedecopts(const char *optstr, int64_t *maxsamples);
+// warned about one by one, or with the one message ignoredmsg when it is
+// given. 0, or -1 with a message for a bad value.
+int zor_codec_parsedecopts(const char *optstr, int64_t *maxsamples,
+                           const char *ignoredmsg = nullptr);
 
 // 0 when width x height x numcmpts samples fit the budget; -1 with the
 // decoders' message otherwise.

@@ -587,39 +587,10 @@ int bmp_getrle(zor_stream_t *in, const bmp_info_t &info, zor_image_t *image) {
 // The one decoder option is the sample budget of run-length encoded files
 // ("maxsamples", 0 for none); anything else is ignored with the decoder's
 // warning. -1 for a bad budget.
+// The BMP decoder's options: "maxsamples" only, any other ignored with the
+// decoder's one warning.
 int bmp_parsedecopts(const char *optstr, int64_t *maxsamples) {
-  *maxsamples = ZOR_CODEC_DEFMAXSAMPLES;
-  if (!optstr || !*optstr) {
-    return 0;
-  }
-  zor_tvparser_t *tvp = zor_tvparser_create(optstr);
-  if (!tvp) {
-    return -1;
-  }
-  bool ignored = false;
-  int ret = 0;
-  int r;
-  while ((r = zor_tvparser_next(tvp)) == 0) {
-    if (std::strcmp(zor_tvparser_gettag(tvp), "maxsamples") != 0) {
-      ignored = true;
-      continue;
-    }
-    const char *val = zor_tvparser_getval(tvp);
-    char *end;
-    errno = 0;
-    const long long v = std::strtoll(val, &end, 10);
-    if (end == val || *end || errno == ERANGE || v < 0) {
-      zor_eprintf("error: invalid maxsamples value %s\n", val);
-      ret = -1;
-    } else {
-      *maxsamples = v;
-    }
-  }
-  zor_tvparser_destroy(tvp);
-  if (ignored || r < 0) {
-    zor_eprintf("warning: ignoring BMP decoder options\n");
-  }
-  return ret;
+  return zor_codec_parsedecopts(optstr, maxsamples, "warning: ignoring BMP decoder options\n");
 }
 
 }  // namespace

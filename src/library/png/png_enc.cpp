@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/zor_codec.h"
 #include "base/zor_checked.h"
+#include "base/zor_codec.h"
 #include "png/png_cod.h"
 #include "zorvik/zor_debug.h"
 #include "zorvik/zor_malloc.h"
@@ -66,14 +66,14 @@ int png_parseencopts(const char *optstr, png_encopts_t *opts) {
     const char *val = zor_tvparser_getval(tvp);
     switch (zor_taginfo_nonull(zor_taginfos_lookup(png_opttab, zor_tvparser_gettag(tvp)))->id) {
       case OPT_INTERLACE:
+        if (zor_tvp_noval(zor_tvparser_gettag(tvp), val)) {
+          ret = -1;
+        }
         opts->interlace = true;
         break;
       case OPT_COMPRESSION: {
-        char *end;
-        errno = 0;
-        const long v = std::strtol(val, &end, 10);
-        if (end == val || *end || v < 0 || v > 9) {
-          zor_eprintf("error: invalid compression level %s (0 to 9)\n", val);
+        int64_t v;
+        if (zor_tvp_getint(zor_tvparser_gettag(tvp), val, 0, 9, "a zlib level from 0 to 9", &v)) {
           ret = -1;
         } else {
           opts->level = static_cast<int>(v);
@@ -161,8 +161,7 @@ int png_getrow(png_encctx_t *ctx, int32_t y) {
       png_bytep p = ctx->row + size_t{1} * nc * x0;
       for (int32_t x = 0; x < n; ++x) {
         for (int c = 0; c < nc; ++c) {
-          *p++ = static_cast<png_byte>(
-              ctx->lut[zor_matrix_getref(ctx->data[c], 0, 0)[x] & 0xff]);
+          *p++ = static_cast<png_byte>(ctx->lut[zor_matrix_getref(ctx->data[c], 0, 0)[x] & 0xff]);
         }
       }
     }
@@ -195,8 +194,8 @@ int png_encode_run(png_encctx_t *ctx) {
       colortype = PNG_COLOR_TYPE_RGB_ALPHA;
       break;
   }
-  png_set_IHDR(png, info, static_cast<png_uint_32>(sel.width),
-               static_cast<png_uint_32>(sel.height), ctx->depth, colortype,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(sel.width), static_cast<png_uint_32>(sel.height),
+               ctx->depth, colortype,
                ctx->opts.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (ctx->opts.level >= 0) {
@@ -267,15 +266,15 @@ extern "C" int png_encode(zor_image_t *image, zor_stream_t *out, const char *opt
   int r = -1;
   size_t rowbytes;
   const int32_t chunk = std::min(kChunk, sel.width);
-  bool ok = zor::checked_bytes(sel.width, int64_t{sel.numcmpts} * (ctx.depth == 16 ? 2 : 1),
-                               &rowbytes) &&
-            (ctx.row = static_cast<png_bytep>(zor_malloc(rowbytes)));
+  bool ok =
+      zor::checked_bytes(sel.width, int64_t{sel.numcmpts} * (ctx.depth == 16 ? 2 : 1), &rowbytes) &&
+      (ctx.row = static_cast<png_bytep>(zor_malloc(rowbytes)));
   for (int c = 0; ok && c < sel.numcmpts; ++c) {
     ok = (ctx.data[c] = zor_matrix_create(1, chunk)) != nullptr;
   }
   if (ok) {
-    ctx.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &ctx, png_zor_error,
-                                        png_zor_warning, &ctx, png_zor_malloc, png_zor_free);
+    ctx.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &ctx, png_zor_error, png_zor_warning,
+                                        &ctx, png_zor_malloc, png_zor_free);
     if (ctx.png && (ctx.info = png_create_info_struct(ctx.png))) {
       r = png_encode_run(&ctx);
     } else {

@@ -29,6 +29,13 @@ const zor_taginfo_t tif_opttab[] = {
     {-1, nullptr},
 };
 
+// The compressions the encoder writes.
+const zor_taginfo_t tif_compressions[] = {
+    {COMPRESSION_NONE, "none"},
+    {COMPRESSION_ADOBE_DEFLATE, "deflate"},
+    {-1, nullptr},
+};
+
 struct MatrixDeleter {
   void operator()(zor_matrix_t *m) const { zor_matrix_destroy(m); }
 };
@@ -50,16 +57,15 @@ int tif_parseencopts(const char *optstr, uint16_t *compression) {
   while ((r = zor_tvparser_next(tvp)) == 0) {
     const char *val = zor_tvparser_getval(tvp);
     switch (zor_taginfo_nonull(zor_taginfos_lookup(tif_opttab, zor_tvparser_gettag(tvp)))->id) {
-      case OPT_COMPRESSION:
-        if (!std::strcmp(val, "none")) {
-          *compression = COMPRESSION_NONE;
-        } else if (!std::strcmp(val, "deflate")) {
-          *compression = COMPRESSION_ADOBE_DEFLATE;
-        } else {
-          zor_eprintf("error: invalid TIFF compression %s (none or deflate)\n", val);
+      case OPT_COMPRESSION: {
+        int32_t id;
+        if (zor_tvp_getenum(zor_tvparser_gettag(tvp), val, tif_compressions, &id)) {
           ret = -1;
+        } else {
+          *compression = static_cast<uint16_t>(id);
         }
         break;
+      }
       default:
         zor_eprintf("warning: ignoring invalid option %s\n", zor_tvparser_gettag(tvp));
         break;
@@ -134,17 +140,17 @@ int tif_encode_tiff(TIFF *tif, tif_enc_t *enc, uint16_t compression, const uint8
   const zor_codec_cmpts_t &sel = enc->sel;
   const auto width = static_cast<uint32_t>(sel.width);
   const auto height = static_cast<uint32_t>(sel.height);
-  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
-            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(sel.numcmpts)) &&
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(sel.prec)) &&
-            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
-                         sel.sgnd ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT) &&
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                         sel.numcolour == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  bool ok =
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(sel.numcmpts)) &&
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(sel.prec)) &&
+      TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sel.sgnd ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT) &&
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                   sel.numcolour == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
+      TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+      TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
   if (ok && sel.alpha) {
     const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
