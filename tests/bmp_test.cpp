@@ -97,17 +97,11 @@ std::vector<uint32_t> grey_palette(int n) {
 
 // Decodes with stderr captured into *err.
 ImagePtr decode(const std::string &bytes, std::string *err, const char *opts = nullptr) {
-  testing::internal::CaptureStderr();
-  ImagePtr image = zortest::decode_bytes(bmp_decode, bytes, opts);
-  *err = testing::internal::GetCapturedStderr();
-  return image;
+  return zortest::decode_err(bmp_decode, bytes, err, opts);
 }
 
 std::string encode(zor_image_t *image, const char *opts, int *status, std::string *err) {
-  testing::internal::CaptureStderr();
-  std::string bytes = zortest::encode_bytes(bmp_encode, image, opts, status);
-  *err = testing::internal::GetCapturedStderr();
-  return bytes;
+  return zortest::encode_err(bmp_encode, image, opts, status, err);
 }
 
 TEST(BmpDecode, Variants) {

@@ -22,26 +22,15 @@ using zortest::Pattern;
 // A grey or RGB image, with an opacity component last when alpha is set.
 ImagePtr make(int numcolour, bool alpha, int32_t width, int32_t height, int prec,
               uint32_t seed = 1) {
-  ImagePtr image = zortest::make_image(numcolour + (alpha ? 1 : 0), width, height, prec, false,
-                                       Pattern::kRandom, seed);
-  zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_SGRAY : ZOR_CLRSPC_SRGB);
-  for (int c = 0; c < numcolour; ++c) zor_image_setcmpttype(image.get(), c, ZOR_IMAGE_CT_COLOR(c));
-  if (alpha) zor_image_setcmpttype(image.get(), numcolour, ZOR_IMAGE_CT_OPACITY);
-  return image;
+  return zortest::make_layered(numcolour, alpha, width, height, prec, false, seed);
 }
 
 ImagePtr decode(const std::string &bytes, std::string *err, const char *opts = nullptr) {
-  testing::internal::CaptureStderr();
-  ImagePtr image = zortest::decode_bytes(png_decode, bytes, opts);
-  *err = testing::internal::GetCapturedStderr();
-  return image;
+  return zortest::decode_err(png_decode, bytes, err, opts);
 }
 
 std::string encode(zor_image_t *image, const char *opts, int *status, std::string *err) {
-  testing::internal::CaptureStderr();
-  std::string bytes = zortest::encode_bytes(png_encode, image, opts, status);
-  *err = testing::internal::GetCapturedStderr();
-  return bytes;
+  return zortest::encode_err(png_encode, image, opts, status, err);
 }
 
 void put32(std::string *s, uint32_t v) {
@@ -379,7 +368,8 @@ TEST(PngDecode, MalformedInput) {
        "error: image of 81000000 samples exceeds the limit of 67108864 (maxsamples)\n"},
       {"under a smaller budget", good, "maxsamples=3",
        "error: image of 4 samples exceeds the limit of 3 (maxsamples)\n"},
-      {"a bad budget", good, "maxsamples=-1", "error: maxsamples=-1: expected a number of samples, or 0 for no limit\n"},
+      {"a bad budget", good, "maxsamples=-1",
+       "error: maxsamples=-1: expected a number of samples, or 0 for no limit\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);

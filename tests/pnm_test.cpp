@@ -399,12 +399,7 @@ TEST(PnmInterop, NetpbmAndImageMagick) {
 // A grey or RGB image, with an opacity component last when alpha is set.
 ImagePtr pam_image(int numcolour, bool alpha, int32_t width, int32_t height, int prec,
                    uint32_t seed = 1) {
-  ImagePtr image = zortest::make_image(numcolour + (alpha ? 1 : 0), width, height, prec, false,
-                                       Pattern::kRandom, seed);
-  zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_SGRAY : ZOR_CLRSPC_SRGB);
-  for (int c = 0; c < numcolour; ++c) zor_image_setcmpttype(image.get(), c, ZOR_IMAGE_CT_COLOR(c));
-  if (alpha) zor_image_setcmpttype(image.get(), numcolour, ZOR_IMAGE_CT_OPACITY);
-  return image;
+  return zortest::make_layered(numcolour, alpha, width, height, prec, false, seed);
 }
 
 ImagePtr pam_decode_quiet(const std::string &bytes, std::string *err) {

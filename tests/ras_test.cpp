@@ -72,17 +72,11 @@ struct RasFile {
 };
 
 ImagePtr decode(const std::string &bytes, std::string *err, const char *opts = nullptr) {
-  testing::internal::CaptureStderr();
-  ImagePtr image = zortest::decode_bytes(ras_decode, bytes, opts);
-  *err = testing::internal::GetCapturedStderr();
-  return image;
+  return zortest::decode_err(ras_decode, bytes, err, opts);
 }
 
 std::string encode(zor_image_t *image, const char *opts, int *status, std::string *err) {
-  testing::internal::CaptureStderr();
-  std::string bytes = zortest::encode_bytes(ras_encode, image, opts, status);
-  *err = testing::internal::GetCapturedStderr();
-  return bytes;
+  return zortest::encode_err(ras_encode, image, opts, status, err);
 }
 
 const char kPaletteWarning[] = "warning: palettized images not fully supported\n";
@@ -271,21 +265,26 @@ TEST(RasDecode, ByteEncodedAndRgbOrder) {
     return f;
   };
   const Case kCases[] = {
-      {"RGB order, 24 bits", file(2, 1, 24, RAS_TYPE_RGB, "\x10\x20\x30\x40\x50\x60"s),
+      {"RGB order, 24 bits",
+       file(2, 1, 24, RAS_TYPE_RGB, "\x10\x20\x30\x40\x50\x60"s),
        {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}}},
-      {"RGB order, 32 bits", file(1, 1, 32, RAS_TYPE_RGB, "\xff\x10\x20\x30"s),
+      {"RGB order, 32 bits",
+       file(1, 1, 32, RAS_TYPE_RGB, "\xff\x10\x20\x30"s),
        {{0x10}, {0x20}, {0x30}}},
       {"RGB type of grey pixels", file(2, 1, 8, RAS_TYPE_RGB, "\x05\x06"s), {{5, 6}}},
       // Width 5: rows of 5 bytes and one of padding.
       {"runs, an escaped 0x80 and literals",
        file(5, 2, 8, RAS_TYPE_RLE, "\x80\x05\x07\x80\x00\x01\x02\x03\x04\x00"s),
        {{7, 7, 7, 7, 7, 0x80, 1, 2, 3, 4}}},
-      {"one run over both rows and their padding", file(5, 2, 8, RAS_TYPE_RLE, "\x80\x0b\x09"s),
+      {"one run over both rows and their padding",
+       file(5, 2, 8, RAS_TYPE_RLE, "\x80\x0b\x09"s),
        {{9, 9, 9, 9, 9, 9, 9, 9, 9, 9}}},
       {"a literal 0x80 twice", file(2, 1, 8, RAS_TYPE_RLE, "\x80\x00\x80\x00"s), {{0x80, 0x80}}},
-      {"24-bit pixels in runs", file(3, 1, 24, RAS_TYPE_RLE, "\x80\x05\x11\x22\x33\x44\x00"s),
+      {"24-bit pixels in runs",
+       file(3, 1, 24, RAS_TYPE_RLE, "\x80\x05\x11\x22\x33\x44\x00"s),
        {{0x11, 0x11, 0x44}, {0x11, 0x11, 0x33}, {0x11, 0x11, 0x22}}},
-      {"1-bit pixels in a run", file(16, 1, 1, RAS_TYPE_RLE, "\x80\x01\xf0"s),
+      {"1-bit pixels in a run",
+       file(16, 1, 1, RAS_TYPE_RLE, "\x80\x01\xf0"s),
        {{1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0}}},
   };
   for (const Case &k : kCases) {

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/zor_codec.h"
 #include "pnm/pnm_cod.h"
 #include "tif/tif_cod.h"
-#include "zorvik/zor_malloc.h"
 #include "zortest.h"
 #include "zortest_image.h"
+#include "zorvik/zor_malloc.h"
 
 namespace {
 
@@ -23,26 +23,15 @@ using zortest::Pattern;
 // A grey or RGB image, with an opacity component last when alpha is set.
 ImagePtr make(int numcolour, bool alpha, int32_t width, int32_t height, int prec, bool sgnd = false,
               uint32_t seed = 1) {
-  ImagePtr image = zortest::make_image(numcolour + (alpha ? 1 : 0), width, height, prec, sgnd,
-                                       Pattern::kRandom, seed);
-  zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_SGRAY : ZOR_CLRSPC_SRGB);
-  for (int c = 0; c < numcolour; ++c) zor_image_setcmpttype(image.get(), c, ZOR_IMAGE_CT_COLOR(c));
-  if (alpha) zor_image_setcmpttype(image.get(), numcolour, ZOR_IMAGE_CT_OPACITY);
-  return image;
+  return zortest::make_layered(numcolour, alpha, width, height, prec, sgnd, seed);
 }
 
 ImagePtr decode(const std::string &bytes, std::string *err, const char *opts = nullptr) {
-  testing::internal::CaptureStderr();
-  ImagePtr image = zortest::decode_bytes(tif_decode, bytes, opts);
-  *err = testing::internal::GetCapturedStderr();
-  return image;
+  return zortest::decode_err(tif_decode, bytes, err, opts);
 }
 
 std::string encode(zor_image_t *image, const char *opts, int *status, std::string *err) {
-  testing::internal::CaptureStderr();
-  std::string bytes = zortest::encode_bytes(tif_encode, image, opts, status);
-  *err = testing::internal::GetCapturedStderr();
-  return bytes;
+  return zortest::encode_err(tif_encode, image, opts, status, err);
 }
 
 // A little-endian TIFF built entry by entry: values of up to 4 bytes sit in
@@ -75,7 +64,8 @@ struct TiffFile {
     le(&s, ifd, 4);
     s += data;
     std::vector<Entry> sorted = entries;
-    std::sort(sorted.begin(), sorted.end(), [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
     std::string extra;
     const uint32_t extrastart = ifd + 2 + 12 * static_cast<uint32_t>(sorted.size()) + 4;
     le(&s, static_cast<uint32_t>(sorted.size()), 2);
@@ -122,8 +112,9 @@ TEST(TifRoundTrip, EveryLayout) {
         for (bool sgnd : {false, true}) {
           for (const char *opts : {"", "compression=deflate"}) {
             if (sgnd && prec < 8) continue;
-            SCOPED_TRACE(::testing::Message() << numcolour << " colours" << (alpha ? " + alpha, " : ", ")
-                                              << prec << " bits" << (sgnd ? " signed " : " ") << opts);
+            SCOPED_TRACE(::testing::Message()
+                         << numcolour << " colours" << (alpha ? " + alpha, " : ", ") << prec
+                         << " bits" << (sgnd ? " signed " : " ") << opts);
             ImagePtr image = make(numcolour, alpha, 23, 13, prec, sgnd, prec + numcolour);
             int status;
             std::string err;
@@ -163,8 +154,8 @@ TEST(TifColour, EmbeddedProfile) {
     SCOPED_TRACE(numcolour);
     ImagePtr image = make(numcolour, true, 9, 5, 16);
     zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_GENGRAY : ZOR_CLRSPC_GENRGB);
-    zor_image_setcmprof(image.get(),
-                        zor_cmprof_createfromclrspc(numcolour == 1 ? ZOR_CLRSPC_SGRAY : ZOR_CLRSPC_SRGB));
+    zor_image_setcmprof(image.get(), zor_cmprof_createfromclrspc(numcolour == 1 ? ZOR_CLRSPC_SGRAY
+                                                                                : ZOR_CLRSPC_SRGB));
     uint8_t *want;
     int32_t wantlen;
     ASSERT_EQ(zor_codec_getprofile(image.get(), &want, &wantlen), 0);
@@ -352,7 +343,11 @@ TEST(TifDecode, HandMadeDirectories) {
       {"signed", sgnd.bytes(), "", 8, true, {{-128, 127, -1}}},
       {"2 bits", bits2.bytes(), "", 2, false, {{0, 1, 2, 3, 3}}},
       {"orientation", rotated.bytes(), "warning: TIFF orientation 3 ignored\n", 8, false, {{5, 6}}},
-      {"16-bit palette", pal.bytes(), "", 16, false,
+      {"16-bit palette",
+       pal.bytes(),
+       "",
+       16,
+       false,
        {{0x1234, 0xffff, 0x1234}, {0x0000, 0x8000, 0x0000}, {0x4321, 0x0001, 0x4321}}},
   };
   for (const Case &k : kCases) {
@@ -447,7 +442,8 @@ TEST(TifDecode, MalformedInput) {
          f.set(325, 4, {8});
        }),
        nullptr, "error: TIFF tiles of 2 x 4 samples are not supported\n"},
-      {"a bad budget", with([](TiffFile &) {}), "maxsamples=x", "error: maxsamples=x: expected a number of samples, or 0 for no limit\n"},
+      {"a bad budget", with([](TiffFile &) {}), "maxsamples=x",
+       "error: maxsamples=x: expected a number of samples, or 0 for no limit\n"},
   };
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
@@ -477,8 +473,8 @@ TEST(TifValidate, SignatureAndPutBack) {
     std::string bytes;
     int result;
   };
-  const Case kCases[] = {{"II*\0"s, 0},  {"MM\0*"s, 0}, {"II+\0"s, 0}, {"MM\0+"s, 0},
-                         {"II\0*"s, -1}, {"MI*\0"s, -1}, {"II*"s, -1}, {"", -1}};
+  const Case kCases[] = {{"II*\0"s, 0},  {"MM\0*"s, 0},  {"II+\0"s, 0}, {"MM\0+"s, 0},
+                         {"II\0*"s, -1}, {"MI*\0"s, -1}, {"II*"s, -1},  {"", -1}};
   for (const Case &k : kCases) {
     std::string copy = k.bytes + "!";
     zor_stream_t *s = zor_stream_memopen(copy.data(), static_cast<int32_t>(copy.size()));
@@ -506,7 +502,8 @@ TEST(TifEncode, RefusalsAndOptions) {
     std::string message;
   };
   const Case kCases[] = {
-      {"17 bits", deep.get(), nullptr, -1, "error: the TIFF format holds samples of at most 16 bits\n"},
+      {"17 bits", deep.get(), nullptr, -1,
+       "error: the TIFF format holds samples of at most 16 bits\n"},
       {"YCbCr", ycc.get(), nullptr, -1, "error: TIFF format does not support color space\n"},
       {"narrow blue", narrow.get(), nullptr, -1,
        "error: The TIFF format cannot be used to represent an image with this geometry.\n"},
@@ -543,8 +540,9 @@ TEST(TifInterop, NetpbmImageMagickOpenJpeg) {
     for (bool alpha : {false, true}) {
       for (int prec : {8, 16}) {
         for (const char *opts : {"", "compression=deflate"}) {
-          SCOPED_TRACE(::testing::Message() << numcolour << " colours" << (alpha ? " + alpha, " : ", ")
-                                            << prec << " bits " << opts);
+          SCOPED_TRACE(::testing::Message()
+                       << numcolour << " colours" << (alpha ? " + alpha, " : ", ") << prec
+                       << " bits " << opts);
           ImagePtr image = make(numcolour, alpha, 37, 33, prec, false, numcolour + prec);
           int status;
           std::string err;
@@ -577,10 +575,11 @@ TEST(TifInterop, NetpbmImageMagickOpenJpeg) {
             ASSERT_TRUE(viapam);
             // ImageMagick writes grey PAM files as RGB ones.
             for (int c = 0; c < zor_image_numcmpts(viapam.get()); ++c) {
-              const int src = c >= (numcolour == 1 && zor_image_numcmpts(viapam.get()) >= 3 ? 3 : numcolour)
-                                  ? numcolour
-                              : numcolour == 1 ? 0
-                                               : c;
+              const int src =
+                  c >= (numcolour == 1 && zor_image_numcmpts(viapam.get()) >= 3 ? 3 : numcolour)
+                      ? numcolour
+                  : numcolour == 1 ? 0
+                                   : c;
               EXPECT_EQ(zortest::samples(viapam.get(), c), zortest::samples(image.get(), src)) << c;
             }
             r = zortest::run({"/usr/bin/convert", ours, "TIFF:" + theirs});

@@ -132,6 +132,33 @@ Decoded decode_captured(DecodeFn decode, const std::string &bytes, const char *o
   return d;
 }
 
+ImagePtr decode_err(DecodeFn decode, const std::string &bytes, std::string *err, const char *opts) {
+  Decoded d = decode_captured(decode, bytes, opts);
+  *err = d.err;
+  return std::move(d.image);
+}
+
+std::string encode_err(EncodeFn encode, zor_image_t *image, const char *opts, int *status,
+                       std::string *err) {
+  ::testing::internal::CaptureStderr();
+  std::string bytes = encode_bytes(encode, image, opts, status);
+  *err = ::testing::internal::GetCapturedStderr();
+  return bytes;
+}
+
+ImagePtr make_layered(int numcolour, bool alpha, int32_t width, int32_t height, int prec, bool sgnd,
+                      uint32_t seed) {
+  ImagePtr image =
+      make_image(numcolour + (alpha ? 1 : 0), width, height, prec, sgnd, Pattern::kRandom, seed);
+  if (!image) {
+    return image;
+  }
+  zor_image_setclrspc(image.get(), numcolour == 1 ? ZOR_CLRSPC_SGRAY : ZOR_CLRSPC_SRGB);
+  for (int c = 0; c < numcolour; ++c) zor_image_setcmpttype(image.get(), c, ZOR_IMAGE_CT_COLOR(c));
+  if (alpha) zor_image_setcmpttype(image.get(), numcolour, ZOR_IMAGE_CT_OPACITY);
+  return image;
+}
+
 std::string encode_bytes(EncodeFn encode, zor_image_t *image, const char *opts, int *status) {
   zor_stream_t *out = zor_stream_memopen(nullptr, 0);
   *status = encode(image, out, opts);

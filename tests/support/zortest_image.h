@@ -44,6 +44,15 @@ struct Decoded {
   std::string err;
 };
 Decoded decode_captured(DecodeFn decode, const std::string &bytes, const char *opts = nullptr);
+// A decode, or an encode, with what it printed on standard error in *err.
+ImagePtr decode_err(DecodeFn decode, const std::string &bytes, std::string *err,
+                    const char *opts = nullptr);
+std::string encode_err(EncodeFn encode, zor_image_t *image, const char *opts, int *status,
+                       std::string *err);
+// A grey (one colour) or RGB (three) image of random samples, with an
+// opacity component last when alpha is set.
+ImagePtr make_layered(int numcolour, bool alpha, int32_t width, int32_t height, int prec,
+                      bool sgnd = false, uint32_t seed = 1);
 // The bytes written; *status receives the encoder's result.
 std::string encode_bytes(EncodeFn encode, zor_image_t *image, const char *opts, int *status);
 // Runs an encoder on a file stream that no byte can be written to
