@@ -320,6 +320,80 @@ TEST_P(Region, WindowsEqualTheWholeDecodeAndOpenJpeg) {
 INSTANTIATE_TEST_SUITE_P(Streams, Region, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The conformance code streams (subsampled components, PPM and PPT packet
+// headers, many tile-parts, odd offsets): a region decode of each component
+// equals the same window cut out of its whole decode.
+class RegionConformance : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(RegionConformance, WindowsEqualTheWholeDecode) {
+  const std::string dir = zortest::conformance_dir() + "/codestreams";
+  const std::vector<std::string> names = {GetParam()};
+  zortest::TempDir tmp;
+  int checked = 0;
+  for (const std::string &name : names) {
+    const std::string path = dir + "/" + name + ".j2k";
+    const std::string bytes = zortest::read_file(path);
+    if (bytes.size() < 40 + 3) continue;
+    SCOPED_TRACE(name);
+    const auto u32 = [&](size_t at) {
+      return (int64_t{static_cast<uint8_t>(bytes[at])} << 24) |
+             (int64_t{static_cast<uint8_t>(bytes[at + 1])} << 16) |
+             (int64_t{static_cast<uint8_t>(bytes[at + 2])} << 8) |
+             int64_t{static_cast<uint8_t>(bytes[at + 3])};
+    };
+    // SOC, then SIZ: Lsiz Rsiz Xsiz Ysiz XOsiz YOsiz ... Csiz, components.
+    const int64_t xend = u32(8), yend = u32(12), xoff = u32(16), yoff = u32(20);
+    const int numcmpts = (static_cast<uint8_t>(bytes[40]) << 8) | static_cast<uint8_t>(bytes[41]);
+    const int64_t x0 = xoff + (xend - xoff) / 4, y0 = yoff + (yend - yoff) / 3;
+    const int64_t x1 = std::min(xend, xoff + 3 * (xend - xoff) / 4 + 1);
+    const int64_t y1 = std::max(y0 + 1, yend - (yend - yoff) / 5);
+    const std::string region = "region=" + std::to_string(x0) + "," + std::to_string(y0) + "," +
+                               std::to_string(x1) + "," + std::to_string(y1);
+    for (int r = 0; r <= 1; ++r) {
+      for (int k = 0; k < std::min(numcmpts, 4); ++k) {
+        const int hstep = static_cast<uint8_t>(bytes[42 + 3 * k + 1]);
+        const int vstep = static_cast<uint8_t>(bytes[42 + 3 * k + 2]);
+        const int64_t hs = int64_t{hstep} << r, vs = int64_t{vstep} << r;
+        std::vector<zortest::RefPlane> planes(2);
+        for (int which = 0; which < 2; ++which) {
+          std::vector<std::string> argv = {zortest::program("zorvik"), "-f", path, "-T", "pgx",
+                                           "-F", tmp.file("c.pgx"), "--cmptno", std::to_string(k),
+                                           "-o", "reduce=" + std::to_string(r)};
+          if (which) argv.insert(argv.end(), {"-o", region});
+          const auto res = zortest::run(argv);
+          ASSERT_EQ(res.status, 0) << res.err;
+          std::string why;
+          ASSERT_TRUE(zortest::read_pgx(tmp.file("c.pgx"), &planes[which], &why)) << why;
+        }
+        const zortest::RefPlane &full = planes[0];
+        const int64_t cx0 = ceildiv(x0, hs) - ceildiv(xoff, hs);
+        const int64_t cy0 = ceildiv(y0, vs) - ceildiv(yoff, vs);
+        const int64_t cw = ceildiv(x1, hs) - ceildiv(x0, hs);
+        const int64_t ch = ceildiv(y1, vs) - ceildiv(y0, vs);
+        ASSERT_EQ(planes[1].width, cw) << "component " << k << " reduce " << r;
+        ASSERT_EQ(planes[1].height, ch) << "component " << k << " reduce " << r;
+        int64_t bad = 0;
+        for (int64_t y = 0; y < ch; ++y) {
+          for (int64_t x = 0; x < cw; ++x) {
+            bad += planes[1].samples[static_cast<size_t>(y * cw + x)] !=
+                   full.samples[static_cast<size_t>((cy0 + y) * full.width + cx0 + x)];
+          }
+        }
+        EXPECT_EQ(bad, 0) << "component " << k << " reduce " << r;
+        ++checked;
+      }
+    }
+  }
+  if (!checked) GTEST_SKIP() << "no conformance code stream " << GetParam() << " in " << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RegionConformance,
+                         ::testing::Values("p0_01", "p0_02", "p0_03", "p0_04", "p0_05", "p0_06",
+                                           "p0_08", "p0_09", "p0_10", "p0_12", "p0_14",
+                                           "p0_15", "p0_16", "p1_01", "p1_02", "p1_03", "p1_04",
+                                           "p1_05", "p1_06"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // Windows that hold no samples, or lie partly outside the image, and tile
 // numbers beyond the tiles fail with a message; malformed values are refused
 // as the other options' are.
