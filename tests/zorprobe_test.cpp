@@ -7,6 +7,7 @@
 #include "zortest.h"
 #include "zorvik/zor_image.h"
 #include "zorvik/zor_init.h"
+#include "zorvik/zor_stream.h"
 #include "zorvik/zor_version.h"
 
 namespace {
@@ -190,6 +191,46 @@ TEST(Zorprobe, Jpeg2000FromTheHeadersAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("cannot load image"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// On the conformance code streams and JP2 files (palettes, component
+// mappings, channel definitions, ICC profiles, subsampled components) the
+// line read from the headers is the one the whole decode gives.
+TEST(Zorprobe, HeadersAgreeWithTheWholeDecode) {
+  zor_init();
+  const std::string dir = zortest::conformance_dir();
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 9; ++i) paths.push_back(dir + "/jp2/file" + std::to_string(i) + ".jp2");
+  for (const char *n : {"p0_01", "p0_03", "p0_05", "p0_06", "p0_08", "p0_12", "p0_13", "p1_01",
+                        "p1_05", "p1_07"}) {
+    paths.push_back(dir + "/codestreams/" + n + ".j2k");
+  }
+  int checked = 0;
+  for (const std::string &path : paths) {
+    zor_stream_t *in = zor_stream_fopen(path.c_str(), "rb");
+    if (!in) continue;
+    SCOPED_TRACE(path);
+    const int fmt = zor_image_getfmt(in);
+    zor_image_t *image = fmt >= 0 ? zor_image_decode(in, fmt, nullptr) : nullptr;
+    zor_stream_close(in);
+    ASSERT_NE(image, nullptr);
+    const std::string want = std::string(zor_image_fmttostr(fmt)) + " " +
+                             std::to_string(zor_image_numcmpts(image)) + " " +
+                             std::to_string(zor_image_cmptwidth(image, 0)) + " " +
+                             std::to_string(zor_image_cmptheight(image, 0)) + " " +
+                             std::to_string(zor_image_cmptprec(image, 0)) + " " +
+                             std::to_string(zor_image_rawsize(image)) + "\n";
+    zor_image_destroy(image);
+    const auto r = run({probe(), "-f", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    ++checked;
+  }
+  if (!checked) GTEST_SKIP() << "no conformance files in " << dir;
 }
 
 }  // namespace
