@@ -832,6 +832,74 @@ TEST(ZorvikApi, ReduceHalvesJpeg2000Images) {
   }
 }
 
+// The region and tile settings give the window of the whole decode.
+TEST(ZorvikApi, RegionAndTileCutTheWholeDecode) {
+  const Picture pic = make_picture(50, 40, 3, 8, false, false);
+  PixelsView v;
+  view(pic, ZOR_LAYOUT_INTERLEAVED_8, &v);
+  EncoderPtr enc = make_encoder(nullptr);
+  zor_encode_params p;
+  zor_encode_params_init(&p);
+  p.format = ZOR_FORMAT_JPC;
+  p.tile_width = 32;
+  p.tile_height = 16;
+  zor_status st;
+  const std::string bytes = encode_memory(enc.get(), &v.px, &p, &st);
+  ASSERT_EQ(st, ZOR_STATUS_OK);
+  const auto decode = [&](const std::function<void(zor_settings &)> &edit, zor_info *info) {
+    zor_settings s;
+    zor_settings_init(&s);
+    edit(s);
+    DecoderPtr dec = make_decoder(&s);
+    EXPECT_EQ(zor_decoder_open_memory(dec.get(), bytes.data(), bytes.size(), ZOR_FORMAT_AUTO),
+              ZOR_STATUS_OK);
+    zor_status status;
+    std::vector<int32_t> planes = decode_planar(dec.get(), info, &status);
+    EXPECT_EQ(status, ZOR_STATUS_OK);
+    return planes;
+  };
+  zor_info full;
+  const std::vector<int32_t> whole = decode([](zor_settings &) {}, &full);
+  ASSERT_EQ(full.width, 50u);
+  struct Row {
+    const char *name;
+    uint32_t x0, y0, w, h;
+    int tile;
+  };
+  const Row rows[] = {
+      {"region", 7, 5, 30, 20, -1},
+      {"tile 3 (second row, second column)", 32, 16, 18, 16, 3},
+      {"tile 0", 0, 0, 32, 16, 0},
+  };
+  for (const Row &r : rows) {
+    zor_info info;
+    const std::vector<int32_t> got = decode(
+        [&](zor_settings &s) {
+          if (r.tile >= 0) {
+            s.tile = r.tile;
+          } else {
+            s.region_x = r.x0;
+            s.region_y = r.y0;
+            s.region_width = r.w;
+            s.region_height = r.h;
+          }
+        },
+        &info);
+    ASSERT_EQ(info.width, r.w) << r.name;
+    ASSERT_EQ(info.height, r.h) << r.name;
+    ASSERT_EQ(got.size(), size_t{3} * r.w * r.h) << r.name;
+    size_t bad = 0;
+    for (uint32_t c = 0; c < 3; ++c) {
+      for (uint32_t y = 0; y < r.h; ++y) {
+        for (uint32_t x = 0; x < r.w; ++x) {
+          bad += got[(c * r.h + y) * r.w + x] != whole[(c * 40 + r.y0 + y) * 50 + r.x0 + x];
+        }
+      }
+    }
+    EXPECT_EQ(bad, 0u) << r.name;
+  }
+}
+
 /******************************************************************************\
 * Failures.
 \******************************************************************************/
@@ -990,13 +1058,35 @@ TEST(ZorvikApi, EveryFailureHasItsStatusAndMessage) {
        [](const zor_settings &s, Log &) {
          return create_with(s, [](zor_settings &t) { t.max_samples = -1; });
        }},
-      {"region", ZOR_STATUS_UNSUPPORTED, "region decoding",
+      {"empty region", ZOR_STATUS_INVALID_ARGUMENT, "empty region",
        [](const zor_settings &s, Log &) {
          return create_with(s, [](zor_settings &t) { t.region_width = 8; });
        }},
-      {"tile", ZOR_STATUS_UNSUPPORTED, "single-tile decoding",
+      {"region and tile", ZOR_STATUS_INVALID_ARGUMENT, "cannot both",
        [](const zor_settings &s, Log &) {
-         return create_with(s, [](zor_settings &t) { t.tile = 0; });
+         return create_with(s, [](zor_settings &t) {
+           t.region_width = t.region_height = 8;
+           t.tile = 0;
+         });
+       }},
+      {"region outside the image", ZOR_STATUS_CORRUPT_DATA, "does not lie within",
+       [&](const zor_settings &s, Log &) {
+         zor_settings t = s;
+         t.region_x = 30;
+         t.region_width = t.region_height = 8;
+         return read_header_of(t, jp2);
+       }},
+      {"tile beyond the tiles", ZOR_STATUS_CORRUPT_DATA, "tile 1 does not exist",
+       [&](const zor_settings &s, Log &) {
+         zor_settings t = s;
+         t.tile = 1;
+         return read_header_of(t, jp2);
+       }},
+      {"region of a PNM image", ZOR_STATUS_UNSUPPORTED, "JPEG-2000 inputs only",
+       [&](const zor_settings &s, Log &) {
+         zor_settings t = s;
+         t.region_width = t.region_height = 4;
+         return read_header_of(t, pnm);
        }},
       {"tile number", ZOR_STATUS_INVALID_ARGUMENT, "tile number",
        [](const zor_settings &s, Log &) {

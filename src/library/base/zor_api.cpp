@@ -356,14 +356,16 @@ zor_status check_settings(const zor_settings &s, bool decoding) {
   if (s.layers < 0) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid layer count %d\n", s.layers);
   }
-  if (s.region_width || s.region_height || s.region_x || s.region_y) {
-    return fail(ZOR_STATUS_UNSUPPORTED, "error: region decoding is not supported\n");
+  if ((s.region_x || s.region_y || s.region_width || s.region_height) &&
+      (!s.region_width || !s.region_height)) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: empty region %ux%u at %u,%u\n",
+                s.region_width, s.region_height, s.region_x, s.region_y);
   }
   if (s.tile < -1) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid tile number %d\n", s.tile);
   }
-  if (s.tile != -1) {
-    return fail(ZOR_STATUS_UNSUPPORTED, "error: single-tile decoding is not supported\n");
+  if (s.tile != -1 && s.region_width) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: a region and a tile cannot both be chosen\n");
   }
   return ZOR_STATUS_OK;
 }
@@ -481,6 +483,15 @@ std::string decoder_options(const zor_settings &s) {
   if (s.layers) {
     opts += " maxlyrs=" + std::to_string(s.layers);
   }
+  if (s.region_width) {
+    // The decoder checks the window against the image area.
+    opts += " region=" + std::to_string(s.region_x) + "," + std::to_string(s.region_y) + "," +
+            std::to_string(uint64_t{s.region_x} + s.region_width) + "," +
+            std::to_string(uint64_t{s.region_y} + s.region_height);
+  }
+  if (s.tile >= 0) {
+    opts += " tile=" + std::to_string(s.tile);
+  }
   return opts;
 }
 
@@ -492,6 +503,11 @@ zor_status decoder_image(zor_decoder *dec, LogScope *log) {
   StreamPtr in;
   if (zor_status st = open_stream(dec, &in)) {
     return st;
+  }
+  if (!is_jpeg2000(dec->format) && (dec->settings.region_width || dec->settings.tile >= 0)) {
+    return fail(ZOR_STATUS_UNSUPPORTED,
+                "error: region and tile decoding apply to JPEG-2000 inputs only, not %s\n",
+                dec->fmtname);
   }
   const std::string opts = decoder_options(dec->settings);
   log->clear_budget_hit();
@@ -689,7 +705,8 @@ void read_j2k_header(zor_decoder *dec, J2kHeader *h) {
     clrspc = h->cmpts.size() >= 3 ? ZOR_CLRSPC_SRGB : ZOR_CLRSPC_SGRAY;
   }
   h->clrspc = clrspc;
-  h->complete = plain;
+  // A window's geometry is the decoder's to work out (and to refuse).
+  h->complete = plain && !dec->settings.region_width && dec->settings.tile < 0;
 }
 
 zor_status fill_info(zor_decoder *dec, const J2kHeader &h) {

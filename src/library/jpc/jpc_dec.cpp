@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/zor_checked.h"
 #include "base/zor_sanitize.h"
@@ -171,12 +172,36 @@ enum {
   OPT_DEBUG,
   OPT_REDUCE,
   OPT_MAXSAMPLES,
+  OPT_TILE,
+  OPT_REGION,
 };
 
 const zor_taginfo_t decopts[] = {
     {OPT_MAXLYRS, "maxlyrs"}, {OPT_MAXPKTS, "maxpkts"},       {OPT_DEBUG, "debug"},
-    {OPT_REDUCE, "reduce"},   {OPT_MAXSAMPLES, "maxsamples"}, {-1, nullptr},
+    {OPT_REDUCE, "reduce"},   {OPT_MAXSAMPLES, "maxsamples"}, {OPT_TILE, "tile"},
+    {OPT_REGION, "region"},   {-1, nullptr},
 };
+
+// Four grid coordinates separated by commas, each a whole number that SIZ
+// could hold; 0 or -1 (with a message).
+int parse_region(const char *tag, const char *val, int64_t *out) {
+  constexpr const char *kWhat = "four integers x0,y0,x1,y1 from 0 to 4294967295";
+  const char *p = val ? val : "";
+  for (int i = 0; i < 4; ++i) {
+    const char *comma = std::strchr(p, ',');
+    if ((i < 3) != (comma != nullptr)) {
+      zor_tvp_badval(tag, val ? val : "", kWhat);
+      return -1;
+    }
+    const std::string part = comma ? std::string(p, comma) : std::string(p);
+    if (zor_tvp_strtoint(part.c_str(), &out[i]) || out[i] < 0 || out[i] > UINT32_MAX) {
+      zor_tvp_badval(tag, val ? val : "", kWhat);
+      return -1;
+    }
+    p = comma ? comma + 1 : p;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -186,6 +211,8 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
   opts->maxpkts = -1;
   opts->reduce = 0;
   opts->maxsamples = JPC_DEC_DEFMAXSAMPLES;
+  opts->tile = -1;
+  opts->hasregion = 0;
   zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
   if (!tvp) {
     return -1;
@@ -219,6 +246,14 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
       case OPT_MAXSAMPLES:
         ret = zor_tvp_getint(tag, val, 0, INT64_MAX, "a sample count from 0 (no limit) up", &v);
         opts->maxsamples = v;
+        break;
+      case OPT_TILE:
+        ret = zor_tvp_getint(tag, val, 0, 65534, nullptr, &v);
+        opts->tile = static_cast<int>(v);
+        break;
+      case OPT_REGION:
+        ret = parse_region(tag, val, opts->region);
+        opts->hasregion = ret == 0;
         break;
       default:
         zor_eprintf("warning: ignoring invalid option %s\n", tag);
@@ -284,6 +319,9 @@ jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in) {
   dec->maxpkts = opts->maxpkts;
   dec->reduce = opts->reduce;
   dec->maxsamples = opts->maxsamples;
+  dec->reqtile = opts->tile;
+  dec->hasregion = opts->hasregion;
+  std::copy(opts->region, opts->region + 4, dec->reqregion);
   dec->state = JPC_DEC_EXPSOC;
   dec->lasttileno = dec->lastpartno = -1;
   return dec;
@@ -773,7 +811,85 @@ static int jpc_dec_process_unk(jpc_dec_t *dec, jpc_ms_t *ms) {
 * SOT, SOD and EOC.
 \******************************************************************************/
 
+// The area of a tile on the reference grid, within the image area.
+static void tile_area(const jpc_dec_t *dec, int tileno, int64_t *x0, int64_t *y0, int64_t *x1,
+                      int64_t *y1) {
+  const int64_t c = tileno % dec->numhtiles;
+  const int64_t r = tileno / dec->numhtiles;
+  *x0 = std::max(dec->tilexoff + c * dec->tilewidth, dec->xstart);
+  *y0 = std::max(dec->tileyoff + r * dec->tileheight, dec->ystart);
+  *x1 = std::min(dec->tilexoff + (c + 1) * dec->tilewidth, dec->xend);
+  *y1 = std::min(dec->tileyoff + (r + 1) * dec->tileheight, dec->yend);
+}
+
+// Whether a tile has samples in the window the output covers.
+static bool tile_wanted(const jpc_dec_t *dec, int tileno) {
+  int64_t x0, y0, x1, y1;
+  tile_area(dec, tileno, &x0, &y0, &x1, &y1);
+  return !dec->image || (x0 < dec->winx1 && dec->winx0 < x1 && y0 < dec->winy1 && dec->winy0 < y1);
+}
+
+// Sets the window from the tile or region options once SIZ is known; 0 or
+// -1 with a message.
+static int set_window(jpc_dec_t *dec) {
+  dec->winx0 = dec->xstart;
+  dec->winy0 = dec->ystart;
+  dec->winx1 = dec->xend;
+  dec->winy1 = dec->yend;
+  if (dec->reqtile >= 0 && dec->hasregion) {
+    zor_eprintf("error: the tile and region options cannot be combined\n");
+    return -1;
+  }
+  if (dec->reqtile >= 0) {
+    if (dec->reqtile >= dec->numtiles) {
+      zor_eprintf("error: tile %d does not exist: the image has %d tiles (0 to %d)\n",
+                  dec->reqtile, dec->numtiles, dec->numtiles - 1);
+      return -1;
+    }
+    tile_area(dec, dec->reqtile, &dec->winx0, &dec->winy0, &dec->winx1, &dec->winy1);
+  } else if (dec->hasregion) {
+    const int64_t *r = dec->reqregion;
+    if (r[2] <= r[0] || r[3] <= r[1]) {
+      zor_eprintf("error: the region %lld,%lld,%lld,%lld is empty\n", static_cast<long long>(r[0]),
+                  static_cast<long long>(r[1]), static_cast<long long>(r[2]),
+                  static_cast<long long>(r[3]));
+      return -1;
+    }
+    if (r[0] < dec->xstart || r[1] < dec->ystart || r[2] > dec->xend || r[3] > dec->yend) {
+      zor_eprintf(
+          "error: the region %lld,%lld,%lld,%lld does not lie within the image area "
+          "%lld,%lld,%lld,%lld\n",
+          static_cast<long long>(r[0]), static_cast<long long>(r[1]), static_cast<long long>(r[2]),
+          static_cast<long long>(r[3]), static_cast<long long>(dec->xstart),
+          static_cast<long long>(dec->ystart), static_cast<long long>(dec->xend),
+          static_cast<long long>(dec->yend));
+      return -1;
+    }
+    dec->winx0 = r[0];
+    dec->winy0 = r[1];
+    dec->winx1 = r[2];
+    dec->winy1 = r[3];
+  } else {
+    return 0;
+  }
+  for (int i = 0; i < dec->numcomps; ++i) {
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[i];
+    const int64_t hs = int64_t{cmpt->hstep} << dec->reduce;
+    const int64_t vs = int64_t{cmpt->vstep} << dec->reduce;
+    if (ceildiv(dec->winx1, hs) <= ceildiv(dec->winx0, hs) ||
+        ceildiv(dec->winy1, vs) <= ceildiv(dec->winy0, vs)) {
+      zor_eprintf("error: the %s has no samples of component %d at the requested resolution\n",
+                  dec->hasregion ? "region" : "tile", i);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 static int create_image(jpc_dec_t *dec) {
+  if (set_window(dec)) {
+    return -1;
+  }
   auto *parms = static_cast<zor_image_cmptparm_t *>(
       zor_calloc(static_cast<size_t>(dec->numcomps), sizeof(zor_image_cmptparm_t)));
   if (!parms) {
@@ -788,8 +904,8 @@ static int create_image(jpc_dec_t *dec) {
     parms[i].tly = 0;
     parms[i].hstep = cmpt->hstep;
     parms[i].vstep = cmpt->vstep;
-    parms[i].width = static_cast<int32_t>(ceildiv(dec->xend, hs) - ceildiv(dec->xstart, hs));
-    parms[i].height = static_cast<int32_t>(ceildiv(dec->yend, vs) - ceildiv(dec->ystart, vs));
+    parms[i].width = static_cast<int32_t>(ceildiv(dec->winx1, hs) - ceildiv(dec->winx0, hs));
+    parms[i].height = static_cast<int32_t>(ceildiv(dec->winy1, vs) - ceildiv(dec->winy0, vs));
     parms[i].prec = cmpt->prec;
     parms[i].sgnd = cmpt->sgnd;
   }
@@ -886,6 +1002,25 @@ static int skip_tilepart(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_sot_t *
   return 0;
 }
 
+// Passes over a tile-part of a tile outside the window by its length,
+// without reading its header or packets; its packet headers kept in PPM go
+// with it.
+static int pass_over(jpc_dec_t *dec, const jpc_sot_t *sot) {
+  if (skip_bytes(dec->in, dec->curtileendoff - zor_stream_getrwcount(dec->in))) {
+    zor_eprintf("error: the code stream ends inside tile-part %d of tile %d\n", sot->partno,
+                sot->tileno);
+    return -1;
+  }
+  if (dec->pkthdrstreams && jpc_streamlist_numstreams(dec->pkthdrstreams)) {
+    zor_stream_close(jpc_streamlist_remove(dec->pkthdrstreams, 0));
+  }
+  dec->lasttileno = sot->tileno;
+  dec->lastpartno = sot->partno;
+  dec->curtile = nullptr;
+  dec->state = JPC_DEC_EXPSOT;
+  return 0;
+}
+
 static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   const jpc_sot_t *sot = &ms->parms.sot;
   if (dec->state == JPC_DEC_MAINHDR) {
@@ -912,6 +1047,9 @@ static int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   if (sot->tileno >= dec->numtiles) {
     zor_eprintf("invalid tile number in SOT marker segment\n");
     return -1;
+  }
+  if (dec->curtileendoff > 0 && !tile_wanted(dec, sot->tileno)) {
+    return pass_over(dec, sot);
   }
   jpc_dec_tile_t *tile = dec->tiles[sot->tileno];
   if (!tile) {
@@ -1177,7 +1315,7 @@ static int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
   for (int i = 0; i < dec->numtiles; ++i) {
     jpc_dec_tile_t *tile = dec->tiles[i];
     if (!tile) {
-      ++missing;
+      missing += tile_wanted(dec, i);
       continue;
     }
     if (tile->state == JPC_TILE_ACTIVE && jpc_dec_tiledecode(dec, tile)) {
@@ -1199,10 +1337,13 @@ int missing_eoc(jpc_dec_t *dec) {
   const long long off = static_cast<long long>(dec->msoff);
   for (int i = 0; i < dec->numtiles; ++i) {
     const jpc_dec_tile_t *tile = dec->tiles[i];
-    if (!tile) {
+    if (!tile && tile_wanted(dec, i)) {
       zor_eprintf("error: the code stream ends at offset %lld %s, without EOC, before tile %d\n",
                   off, where(dec).text, i);
       return -1;
+    }
+    if (!tile) {
+      continue;
     }
     if (tile->state == JPC_TILE_ACTIVE && tile->numparts > 0 && tile->partno < tile->numparts) {
       zor_eprintf(
@@ -2450,22 +2591,41 @@ int reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile, int c0, int c1, bool mct) 
     if (tcomp->data && !cmpt_realmode(tile, compno)) {
       finish_samples(tcomp->data, cmpt->prec, cmpt->sgnd != 0);
     }
-    const int64_t x0 = ceilpow2(tcomp->xstart, dec->reduce);
-    const int64_t y0 = ceilpow2(tcomp->ystart, dec->reduce);
-    const int64_t w = ceilpow2(tcomp->xend, dec->reduce) - x0;
-    const int64_t h = ceilpow2(tcomp->yend, dec->reduce) - y0;
-    if (w <= 0 || h <= 0 || !tcomp->rlvls) {
-      continue;
-    }
+    // The part of the tile-component within the window, in the
+    // component's coordinates at the decoded resolution.
     const int64_t hs = int64_t{cmpt->hstep} << dec->reduce;
     const int64_t vs = int64_t{cmpt->vstep} << dec->reduce;
-    const int64_t x = x0 - ceildiv(dec->xstart, hs);
-    const int64_t y = y0 - ceildiv(dec->ystart, vs);
-    const int ret = tcomp->data
-                        ? zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x),
-                                              static_cast<int32_t>(y), static_cast<int32_t>(w),
-                                              static_cast<int32_t>(h), tcomp->data)
-                        : write_flat(dec, compno, x, y, w, h);
+    const int64_t wx0 = ceildiv(dec->winx0, hs), wy0 = ceildiv(dec->winy0, vs);
+    const int64_t tx0 = ceilpow2(tcomp->xstart, dec->reduce);
+    const int64_t ty0 = ceilpow2(tcomp->ystart, dec->reduce);
+    const int64_t x0 = std::max(tx0, wx0);
+    const int64_t y0 = std::max(ty0, wy0);
+    const int64_t w = std::min(ceilpow2(tcomp->xend, dec->reduce), ceildiv(dec->winx1, hs)) - x0;
+    const int64_t h = std::min(ceilpow2(tcomp->yend, dec->reduce), ceildiv(dec->winy1, vs)) - y0;
+    if (w <= 0 || h <= 0 || !tcomp->rlvls) {
+      unbindtcomp(tcomp);
+      continue;
+    }
+    const int64_t x = x0 - wx0;
+    const int64_t y = y0 - wy0;
+    int ret = 0;
+    if (!tcomp->data) {
+      ret = write_flat(dec, compno, x, y, w, h);
+    } else if (x0 == tx0 && y0 == ty0 && w == zor_matrix_numcols(tcomp->data) &&
+               h == zor_matrix_numrows(tcomp->data)) {
+      ret = zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x),
+                                static_cast<int32_t>(y), static_cast<int32_t>(w),
+                                static_cast<int32_t>(h), tcomp->data);
+    } else {
+      zor_matrix_t *view = makeview(tcomp->data, x0, y0, x0 + w, y0 + h);
+      ret = !view ? -1
+                  : zor_image_writecmpt(dec->image, compno, static_cast<int32_t>(x),
+                                        static_cast<int32_t>(y), static_cast<int32_t>(w),
+                                        static_cast<int32_t>(h), view);
+      if (view) {
+        zor_matrix_destroy(view);
+      }
+    }
     if (ret) {
       zor_eprintf("write component failed\n");
       return -1;

@@ -44,6 +44,9 @@ struct jpc_dec_opts_t {
   int maxpkts;         // < 0: no limit
   int reduce;          // highest resolution levels to discard
   int64_t maxsamples;  // 0: no limit
+  int tile;            // the one tile to decode; < 0: every tile
+  int hasregion;       // region holds the window of the reference grid to decode
+  int64_t region[4];   // x0, y0, x1, y1 (x1 and y1 exclusive)
 };
 
 /******************************************************************************\
@@ -315,6 +318,13 @@ struct jpc_dec_t {
   int numpkts;
   int reduce;
   int64_t maxsamples;
+  // The window of the reference grid the output image covers (the whole
+  // image area unless a tile or a region was asked for); tiles outside it
+  // are passed over by their tile-part lengths.
+  int reqtile;  // < 0: none
+  int hasregion;
+  int64_t reqregion[4];
+  int64_t winx0, winy0, winx1, winy1;
   int state;
   jpc_streamlist_t *pkthdrstreams;
   jpc_ppxstab_t *ppmstab;

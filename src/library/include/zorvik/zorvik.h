@@ -93,10 +93,12 @@ typedef struct zor_settings {
   int reduce;          /* JPEG-2000: resolution levels to discard (0 to 32): the image at
                           1/2^reduce of its size. Other formats decode at full size. */
   int layers;          /* JPEG-2000: quality layers to decode; 0: all */
-  /* Not supported yet: the decoder has no region or single-tile decoding.
-     A region of non-zero size or a tile other than -1 gives ZOR_STATUS_UNSUPPORTED. */
+  /* JPEG-2000: decode only this window of the reference grid (x from region_x
+     to region_x + region_width, exclusive; likewise y), which must lie in the
+     image area; all four 0: the whole image. Other formats give
+     ZOR_STATUS_UNSUPPORTED. */
   uint32_t region_x, region_y, region_width, region_height;
-  int tile;    /* -1: every tile */
+  int tile;    /* JPEG-2000: decode only this tile (not with a region); -1: every tile */
   int threads; /* 0 or 1; more gives ZOR_STATUS_UNSUPPORTED (single-threaded coders) */
 } zor_settings;
 
