@@ -1,6 +1,7 @@
 // The JPEG-2000 code-stream decoder: marker handling, coding parameters,
 // packed packet headers, and tile set-up and reconstruction.
 #include "jpc/jpc_dec.h"
+#include "base/zor_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -171,11 +172,13 @@ enum {
   OPT_DEBUG,
   OPT_REDUCE,
   OPT_MAXSAMPLES,
+  OPT_THREADS,
 };
 
 const zor_taginfo_t decopts[] = {
     {OPT_MAXLYRS, "maxlyrs"}, {OPT_MAXPKTS, "maxpkts"},       {OPT_DEBUG, "debug"},
-    {OPT_REDUCE, "reduce"},   {OPT_MAXSAMPLES, "maxsamples"}, {-1, nullptr},
+    {OPT_REDUCE, "reduce"},   {OPT_MAXSAMPLES, "maxsamples"}, {OPT_THREADS, "threads"},
+    {-1, nullptr},
 };
 
 }  // namespace
@@ -186,6 +189,7 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
   opts->maxpkts = -1;
   opts->reduce = 0;
   opts->maxsamples = JPC_DEC_DEFMAXSAMPLES;
+  opts->threads = 1;
   zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
   if (!tvp) {
     return -1;
@@ -219,6 +223,11 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
       case OPT_MAXSAMPLES:
         ret = zor_tvp_getint(tag, val, 0, INT64_MAX, "a sample count from 0 (no limit) up", &v);
         opts->maxsamples = v;
+        break;
+      case OPT_THREADS:
+        ret = zor_tvp_getint(tag, val, 0, zor::kPoolMaxThreads,
+                             "a thread count from 1 to 1024, or 0 for every core", &v);
+        opts->threads = static_cast<int>(v);
         break;
       default:
         zor_eprintf("warning: ignoring invalid option %s\n", tag);
@@ -284,6 +293,7 @@ jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in) {
   dec->maxpkts = opts->maxpkts;
   dec->reduce = opts->reduce;
   dec->maxsamples = opts->maxsamples;
+  dec->threads = zor::pool_threads(opts->threads);
   dec->state = JPC_DEC_EXPSOC;
   dec->lasttileno = dec->lastpartno = -1;
   return dec;
@@ -295,6 +305,7 @@ static void tile_destroy(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
 }
 
 void jpc_dec_destroy(jpc_dec_t *dec) {
+  delete dec->pool;
   if (dec->cstate) {
     jpc_cstate_destroy(dec->cstate);
   }
@@ -2336,24 +2347,9 @@ namespace {
 
 // Tier-1 decoding of one tile-component's code blocks.
 int decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp) {
-  for (int r = 0; r < tcomp->numrlvls; ++r) {
-    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-    for (int b = 0; b < rlvl->numbands; ++b) {
-      jpc_dec_band_t *band = &rlvl->bands[b];
-      if (!band->data || !band->prcs) {
-        continue;
-      }
-      for (int p = 0; p < rlvl->numprcs; ++p) {
-        jpc_dec_prc_t *prc = &band->prcs[p];
-        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
-          // The layer limit was already applied to the packets.
-          if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[c], 1, dec->maxlyrs)) {
-            zor_eprintf("jpc_dec_decodecblks failed\n");
-            return -1;
-          }
-        }
-      }
-    }
+  if (jpc_dec_decodetcomp(dec, tile, tcomp)) {
+    zor_eprintf("jpc_dec_decodecblks failed\n");
+    return -1;
   }
   return 0;
 }
