@@ -2,7 +2,10 @@
 // bytes, samples, messages and failures of one thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,29 @@ TEST(Threads, PoolCoversEveryIndex) {
       EXPECT_FALSE(overlap);
       for (size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i], 1) << n << " " << count << " " << i;
     }
+  }
+}
+
+// Every thread joins the pool's very first loop, however late it started:
+// each call waits for the other, so the loop ends only if both ran at once.
+TEST(Threads, PoolFirstLoopUsesEveryThread) {
+  for (int round = 0; round < 20; ++round) {
+    zor::Pool pool(2);
+    ASSERT_EQ(pool.size(), 2);
+    std::atomic<int> arrived{0};
+    std::atomic<bool> timedout{false};
+    pool.run(2, [&](size_t, int) {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < 2) {
+        if (std::chrono::steady_clock::now() > until) {
+          timedout = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_FALSE(timedout) << "round " << round << ": one thread did all the work";
   }
 }
 

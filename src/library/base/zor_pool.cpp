@@ -73,7 +73,10 @@ void *Pool::entry(void *arg) {
 
 void Pool::work(int worker) {
   std::unique_lock<std::mutex> lock(mutex_);
-  unsigned seen = generation_;
+  // Loops started before this thread got here are still its to join: a
+  // thread that began at the current generation would sit out the pool's
+  // first loop, which for a single-tile encode is its only one.
+  unsigned seen = 0;
   for (;;) {
     start_.wait(lock, [&] { return stop_ || generation_ != seen; });
     if (stop_) {
