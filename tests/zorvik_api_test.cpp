@@ -900,6 +900,42 @@ TEST(ZorvikApi, RegionAndTileCutTheWholeDecode) {
   }
 }
 
+// The settings' thread count reaches both coders and changes no byte or
+// sample.
+TEST(ZorvikApi, ThreadsGiveTheSameBytesAndSamples) {
+  const Picture pic = make_picture(130, 90, 3, 8, false, false);
+  PixelsView v;
+  view(pic, ZOR_LAYOUT_INTERLEAVED_8, &v);
+  std::string first;
+  std::vector<int32_t> firstplanes;
+  for (int n : {0, 1, 2, 4}) {
+    zor_settings s;
+    zor_settings_init(&s);
+    s.threads = n;
+    EncoderPtr enc = make_encoder(&s);
+    DecoderPtr dec = make_decoder(&s);
+    zor_encode_params p;
+    zor_encode_params_init(&p);
+    p.format = ZOR_FORMAT_JPC;
+    p.rate = 0.1;
+    zor_status st;
+    const std::string bytes = encode_memory(enc.get(), &v.px, &p, &st);
+    ASSERT_EQ(st, ZOR_STATUS_OK) << n;
+    ASSERT_EQ(zor_decoder_open_memory(dec.get(), bytes.data(), bytes.size(), ZOR_FORMAT_AUTO),
+              ZOR_STATUS_OK);
+    zor_info info;
+    const std::vector<int32_t> planes = decode_planar(dec.get(), &info, &st);
+    ASSERT_EQ(st, ZOR_STATUS_OK) << n;
+    if (first.empty()) {
+      first = bytes;
+      firstplanes = planes;
+    } else {
+      EXPECT_TRUE(bytes == first) << n << " threads";
+      EXPECT_EQ(planes, firstplanes) << n << " threads";
+    }
+  }
+}
+
 /******************************************************************************\
 * Failures.
 \******************************************************************************/
@@ -1031,14 +1067,14 @@ TEST(ZorvikApi, EveryFailureHasItsStatusAndMessage) {
          zor_decoder *d = nullptr;
          return zor_decoder_create(&n.s, &d);
        }},
-      {"threads", ZOR_STATUS_UNSUPPORTED, "single-threaded",
+      {"too many threads", ZOR_STATUS_INVALID_ARGUMENT, "thread count 1025 (at most 1024)",
        [](const zor_settings &s, Log &) {
-         return create_with(s, [](zor_settings &t) { t.threads = 4; });
+         return create_with(s, [](zor_settings &t) { t.threads = 1025; });
        }},
-      {"encoder threads", ZOR_STATUS_UNSUPPORTED, "single-threaded",
+      {"encoder threads", ZOR_STATUS_INVALID_ARGUMENT, "thread count 1025 (at most 1024)",
        [](const zor_settings &s, Log &) {
          zor_settings t = s;
-         t.threads = 2;
+         t.threads = 1025;
          zor_encoder *e = nullptr;
          return zor_encoder_create(&t, &e);
        }},

@@ -182,6 +182,8 @@ TEST(Zorvik, HelpAndVersion) {
       "                            (See below for the list of supported formats.)\n"
       "    --output-option $opt    Provide the option $opt to the encoder.\n"
       "    --force-srgb            Force conversion to the sRGB color space.\n"
+      "    --threads $n            Code JPEG-2000 with $n threads (0: every core;\n"
+      "                            default 1); the output does not depend on $n.\n"
       "Some of the above option names can be abbreviated as follows:\n"
       "    --input = -f, --input-format = -t, --input-option = -o,\n"
       "    --output = -F, --output-format = -T, --output-option = -O\n" +

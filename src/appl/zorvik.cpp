@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,6 +43,7 @@ struct cmdopts_t {
   int version;
   int cmptno;
   int srgb;
+  int threads;  // --threads; -1 when not given
 };
 
 enum {
@@ -56,7 +58,8 @@ enum {
   CMDOPT_VERSION = 8,
   CMDOPT_DEBUG = 9,
   CMDOPT_CMPTNO = 10,
-  CMDOPT_SRGB = 11
+  CMDOPT_SRGB = 11,
+  CMDOPT_THREADS = 12
 };
 
 zor_opt_t cmdoptions[] = {{CMDOPT_HELP, "help", 0},
@@ -78,6 +81,7 @@ zor_opt_t cmdoptions[] = {{CMDOPT_HELP, "help", 0},
                           {CMDOPT_CMPTNO, "cmptno", ZOR_OPT_HASARG},
                           {CMDOPT_SRGB, "force-srgb", 0},
                           {CMDOPT_SRGB, "S", 0},
+                          {CMDOPT_THREADS, "threads", ZOR_OPT_HASARG},
                           {-1, nullptr, 0}};
 
 const char *helpinfo[] = {
@@ -97,6 +101,8 @@ const char *helpinfo[] = {
     "                            (See below for the list of supported formats.)\n",
     "    --output-option $opt    Provide the option $opt to the encoder.\n",
     "    --force-srgb            Force conversion to the sRGB color space.\n",
+    "    --threads $n            Code JPEG-2000 with $n threads (0: every core;\n",
+    "                            default 1); the output does not depend on $n.\n",
     "Some of the above option names can be abbreviated as follows:\n",
     "    --input = -f, --input-format = -t, --input-option = -o,\n",
     "    --output = -F, --output-format = -T, --output-option = -O\n",
@@ -148,6 +154,19 @@ void cmdinfo() {
   exit(1);
 }
 
+// --threads takes a decimal count from 0 (every core) to 1024.
+int parsethreads(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (!*text || *end || errno || v < 0 || v > 1024 || !isdigit(static_cast<unsigned char>(*text))) {
+    zor_eprintf("error: --threads %s: expected a thread count from 1 to 1024, or 0 for every core\n",
+                text);
+    badusage();
+  }
+  return static_cast<int>(v);
+}
+
 // --cmptno takes a decimal component number; which ones exist is known only
 // once the image is decoded (keepcmpt).
 int parsecmptno(const char *text) {
@@ -196,6 +215,7 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
   cmdopts->version = 0;
   cmdopts->cmptno = -1;
   cmdopts->srgb = 0;
+  cmdopts->threads = -1;
 
   int c;
   while ((c = zor_getopt(argc, argv, cmdoptions)) != ZOR_GETOPT_EOF) {
@@ -253,6 +273,9 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
       case CMDOPT_SRGB:
         cmdopts->srgb = 1;
         break;
+      case CMDOPT_THREADS:
+        cmdopts->threads = parsethreads(zor_optarg);
+        break;
       default:
         badusage();
     }
@@ -295,6 +318,25 @@ bool sameasinput(const char *infile, const char *outfile) {
   struct stat inst;
   int r = infile ? stat(infile, &inst) : fstat(0, &inst);
   return r == 0 && inst.st_dev == outst.st_dev && inst.st_ino == outst.st_ino;
+}
+
+// The options for a codec of format fmt with --threads in front, where the
+// codec is a JPEG-2000 one (the others have no threads); an explicit
+// threads option among the others comes later and so wins.
+const char *withthreads(const cmdopts_t *cmdopts, int fmt, const char *opts, std::string *buf) {
+  if (cmdopts->threads < 0) {
+    return opts;
+  }
+  const zor_image_fmtinfo_t *jpc = zor_image_lookupfmtbyname("jpc");
+  const zor_image_fmtinfo_t *jp2 = zor_image_lookupfmtbyname("jp2");
+  if (!((jpc && fmt == jpc->id) || (jp2 && fmt == jp2->id))) {
+    return opts;
+  }
+  *buf = "threads=" + std::to_string(cmdopts->threads);
+  if (opts) {
+    *buf += std::string("\n") + opts;
+  }
+  return buf->c_str();
 }
 
 // The decoder's options. A MIF image names further files to read: they are
@@ -531,8 +573,10 @@ int main(int argc, char **argv) {
 
   zor_tmr_t dectmr;
   zor_tmr_start(&dectmr);
-  std::string inopts;
-  zor_image_t *image = zor_image_decode(in, cmdopts->infmt, decodeopts(cmdopts, &inopts));
+  std::string inopts, inthreads;
+  zor_image_t *image = zor_image_decode(
+      in, cmdopts->infmt,
+      withthreads(cmdopts, cmdopts->infmt, decodeopts(cmdopts, &inopts), &inthreads));
   if (!image) {
     cmdio::readfailed(input);
     fail("error: cannot load image data\n");
@@ -563,7 +607,9 @@ int main(int argc, char **argv) {
 
   zor_tmr_t enctmr;
   zor_tmr_start(&enctmr);
-  if (zor_image_encode(image, output.stream, cmdopts->outfmt, cmdopts->outopts)) {
+  std::string outthreads;
+  if (zor_image_encode(image, output.stream, cmdopts->outfmt,
+                       withthreads(cmdopts, cmdopts->outfmt, cmdopts->outopts, &outthreads))) {
     cmdio::encodefailed(output);
     fail("error: cannot encode image\n");
   }

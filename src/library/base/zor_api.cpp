@@ -333,13 +333,21 @@ zor_status check_budget(int64_t total, int64_t budget) {
   return ZOR_STATUS_OK;
 }
 
+// The JPEG-2000 coders' limit on their `threads` option.
+constexpr int kMaxThreads = 1024;
+
+// The `threads` option for the settings: 0 and 1 both mean one thread.
+std::string threads_option(int threads) {
+  return threads > 1 ? " threads=" + std::to_string(threads) : std::string();
+}
+
 zor_status check_settings(const zor_settings &s, bool decoding) {
   if (s.threads < 0) {
     return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid thread count %d\n", s.threads);
   }
-  if (s.threads > 1) {
-    return fail(ZOR_STATUS_UNSUPPORTED,
-                "error: the coders are single-threaded (%d threads requested)\n", s.threads);
+  if (s.threads > kMaxThreads) {
+    return fail(ZOR_STATUS_INVALID_ARGUMENT, "error: invalid thread count %d (at most %d)\n",
+                s.threads, kMaxThreads);
   }
   if (!decoding) {
     return ZOR_STATUS_OK;
@@ -492,6 +500,7 @@ std::string decoder_options(const zor_settings &s) {
   if (s.tile >= 0) {
     opts += " tile=" + std::to_string(s.tile);
   }
+  opts += threads_option(s.threads);
   return opts;
 }
 
@@ -1209,12 +1218,16 @@ zor_status encoder_options(const zor_encode_params *arg, int *fmtid, std::string
 }
 
 // Encodes into the stream; the caller closes it.
-zor_status encode_to(const zor_pixels *pixels, const zor_encode_params *params, zor_stream_t *out) {
+zor_status encode_to(const zor_pixels *pixels, const zor_encode_params *params, int threads,
+                     zor_stream_t *out) {
   int fmtid = -1;
   std::string opts;
   const char *fmtname = "";
   if (zor_status st = encoder_options(params, &fmtid, &opts, &fmtname)) {
     return st;
+  }
+  if (is_jpeg2000(params->format)) {
+    opts += threads_option(threads);
   }
   ImagePtr image;
   if (zor_status st = make_image(pixels, &image)) {
@@ -1235,13 +1248,13 @@ zor_status encode_to(const zor_pixels *pixels, const zor_encode_params *params, 
 }
 
 // Encodes into memory: the whole output in one zor_malloc block.
-zor_status encode_to_memory(const zor_pixels *pixels, const zor_encode_params *params,
+zor_status encode_to_memory(const zor_pixels *pixels, const zor_encode_params *params, int threads,
                             unsigned char **data, size_t *size) {
   StreamPtr out(zor_stream_memopen(nullptr, 0));
   if (!out) {
     return fail(ZOR_STATUS_OUT_OF_MEMORY, "error: no memory for the output stream\n");
   }
-  if (zor_status st = encode_to(pixels, params, out.get())) {
+  if (zor_status st = encode_to(pixels, params, threads, out.get())) {
     return st;
   }
   const int64_t len = zor_stream_length(out.get());
@@ -1640,7 +1653,7 @@ zor_status zor_encoder_encode_file(zor_encoder *enc, const zor_pixels *pixels,
   // leaves an existing file alone.
   unsigned char *data = nullptr;
   size_t size = 0;
-  if (zor_status st = encode_to_memory(pixels, params, &data, &size)) {
+  if (zor_status st = encode_to_memory(pixels, params, enc->settings.threads, &data, &size)) {
     return st;
   }
   FILE *fp = fopen(path, "wb");
@@ -1669,7 +1682,7 @@ zor_status zor_encoder_encode_memory(zor_encoder *enc, const zor_pixels *pixels,
   *data = nullptr;
   *size = 0;
   unsigned char *buf = nullptr;
-  if (zor_status st = encode_to_memory(pixels, params, &buf, size)) {
+  if (zor_status st = encode_to_memory(pixels, params, enc->settings.threads, &buf, size)) {
     return st;
   }
   *data = buf;
@@ -1688,7 +1701,7 @@ zor_status zor_encoder_encode_callback(zor_encoder *enc, const zor_pixels *pixel
   }
   unsigned char *buf = nullptr;
   size_t size = 0;
-  if (zor_status st = encode_to_memory(pixels, params, &buf, &size)) {
+  if (zor_status st = encode_to_memory(pixels, params, enc->settings.threads, &buf, &size)) {
     return st;
   }
   const int r = write(user, buf, size);

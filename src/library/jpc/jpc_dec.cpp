@@ -1,6 +1,7 @@
 // The JPEG-2000 code-stream decoder: marker handling, coding parameters,
 // packed packet headers, and tile set-up and reconstruction.
 #include "jpc/jpc_dec.h"
+#include "base/zor_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -174,12 +175,13 @@ enum {
   OPT_MAXSAMPLES,
   OPT_TILE,
   OPT_REGION,
+  OPT_THREADS,
 };
 
 const zor_taginfo_t decopts[] = {
     {OPT_MAXLYRS, "maxlyrs"}, {OPT_MAXPKTS, "maxpkts"},       {OPT_DEBUG, "debug"},
     {OPT_REDUCE, "reduce"},   {OPT_MAXSAMPLES, "maxsamples"}, {OPT_TILE, "tile"},
-    {OPT_REGION, "region"},   {-1, nullptr},
+    {OPT_REGION, "region"},   {OPT_THREADS, "threads"},       {-1, nullptr},
 };
 
 // Four grid coordinates separated by commas, each a whole number that SIZ
@@ -213,6 +215,7 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
   opts->maxsamples = JPC_DEC_DEFMAXSAMPLES;
   opts->tile = -1;
   opts->hasregion = 0;
+  opts->threads = 1;
   zor_tvparser_t *tvp = zor_tvparser_create(optstr ? optstr : "");
   if (!tvp) {
     return -1;
@@ -254,6 +257,11 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_opts_t *opts) {
       case OPT_REGION:
         ret = parse_region(tag, val, opts->region);
         opts->hasregion = ret == 0;
+        break;
+      case OPT_THREADS:
+        ret = zor_tvp_getint(tag, val, 0, zor::kPoolMaxThreads,
+                             "a thread count from 1 to 1024, or 0 for every core", &v);
+        opts->threads = static_cast<int>(v);
         break;
       default:
         zor_eprintf("warning: ignoring invalid option %s\n", tag);
@@ -322,6 +330,7 @@ jpc_dec_t *jpc_dec_create(const jpc_dec_opts_t *opts, zor_stream_t *in) {
   dec->reqtile = opts->tile;
   dec->hasregion = opts->hasregion;
   std::copy(opts->region, opts->region + 4, dec->reqregion);
+  dec->threads = zor::pool_threads(opts->threads);
   dec->state = JPC_DEC_EXPSOC;
   dec->lasttileno = dec->lastpartno = -1;
   return dec;
@@ -333,6 +342,7 @@ static void tile_destroy(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
 }
 
 void jpc_dec_destroy(jpc_dec_t *dec) {
+  delete dec->pool;
   if (dec->cstate) {
     jpc_cstate_destroy(dec->cstate);
   }
@@ -2477,24 +2487,9 @@ namespace {
 
 // Tier-1 decoding of one tile-component's code blocks.
 int decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp) {
-  for (int r = 0; r < tcomp->numrlvls; ++r) {
-    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-    for (int b = 0; b < rlvl->numbands; ++b) {
-      jpc_dec_band_t *band = &rlvl->bands[b];
-      if (!band->data || !band->prcs) {
-        continue;
-      }
-      for (int p = 0; p < rlvl->numprcs; ++p) {
-        jpc_dec_prc_t *prc = &band->prcs[p];
-        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
-          // The layer limit was already applied to the packets.
-          if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[c], 1, dec->maxlyrs)) {
-            zor_eprintf("jpc_dec_decodecblks failed\n");
-            return -1;
-          }
-        }
-      }
-    }
+  if (jpc_dec_decodetcomp(dec, tile, tcomp)) {
+    zor_eprintf("jpc_dec_decodecblks failed\n");
+    return -1;
   }
   return 0;
 }

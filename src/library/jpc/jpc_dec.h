@@ -47,6 +47,7 @@ struct jpc_dec_opts_t {
   int tile;            // the one tile to decode; < 0: every tile
   int hasregion;       // region holds the window of the reference grid to decode
   int64_t region[4];   // x0, y0, x1, y1 (x1 and y1 exclusive)
+  int threads;         // tier-1 threads; 0: every core the process may use
 };
 
 /******************************************************************************\
@@ -296,6 +297,10 @@ enum {
 };
 #define JPC_DEC_DBG_EVERYWARNING 5
 
+namespace zor {
+class Pool;
+}
+
 struct jpc_dec_t {
   zor_image_t *image;  // created at the first SOT
   int64_t xstart, ystart, xend, yend;
@@ -330,6 +335,8 @@ struct jpc_dec_t {
   jpc_ppxstab_t *ppmstab;
   int64_t curtileendoff;  // 0 when the tile-part's length is unknown
   jpc_cstate_t *cstate;
+  int threads;      // tier-1 threads (resolved: at least 1)
+  zor::Pool *pool;  // made at the first tile-component decoded with threads > 1
   unsigned warned;                    // JPC_DEC_WARN_... kinds reported so far
   int64_t repeats[JPC_DEC_RW_COUNT];  // how often each JPC_DEC_RW_... warning came up
   // Where the marker being handled starts, and the last tile-part whose data
@@ -430,6 +437,9 @@ void jpc_undo_roi(zor_matrix_t *x, int roishift, int bgshift, int numbps);
 
 // Tier-1 decoding (jpc_t1dec.cpp): every code block of a tile, or one.
 int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+// Every code block of one tile-component, on dec->threads threads; messages
+// and failures are those of decoding the blocks one after another.
+int jpc_dec_decodetcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp);
 int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
                        jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/zor_checked.h"
+#include "base/zor_pool.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
 #include "jpc/jpc_t1cod.h"
@@ -107,6 +108,7 @@ enum {
   OPT_RATIO,
   OPT_ILYRRATES,
   OPT_JP2OVERHEAD,
+  OPT_THREADS,
 };
 
 const zor_taginfo_t encopts[] = {
@@ -138,6 +140,7 @@ const zor_taginfo_t encopts[] = {
     {OPT_RATIO, "ratio"},
     {OPT_ILYRRATES, "ilyrrates"},
     {OPT_JP2OVERHEAD, "_jp2overhead"},
+    {OPT_THREADS, "threads"},
     {-1, nullptr},
 };
 
@@ -351,6 +354,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
   }
   cp->rawsize = zor_image_rawsize(image);
   cp->totalsize = JPC_ENC_NOLIMIT;
+  cp->threads = 1;
   cp->tcp.intmode = 1;
   cp->tcp.csty = 0;
   cp->tcp.prg = JPC_PRG_LRCP;
@@ -473,6 +477,11 @@ jpc_enc_cp_t *cp_create(const char *optstr, zor_image_t *image) {
         break;
       case OPT_JP2OVERHEAD:
         v = optint(tag, val, 0, UINT32_MAX, nullptr, &jp2overhead);
+        break;
+      case OPT_THREADS:
+        v = optint(tag, val, 0, zor::kPoolMaxThreads,
+                   "a thread count from 1 to 1024, or 0 for every core", &n);
+        cp->threads = zor::pool_threads(static_cast<int>(n));
         break;
       case OPT_NOMCT:
       case OPT_SOP:
@@ -854,6 +863,7 @@ jpc_enc_t *jpc_enc_create(jpc_enc_cp_t *cp, zor_stream_t *out, zor_image_t *imag
 }
 
 void jpc_enc_destroy(jpc_enc_t *enc) {
+  delete enc->pool;
   if (enc->curtile) {
     jpc_enc_tile_destroy(enc->curtile);
   }

@@ -80,6 +80,7 @@ struct jpc_enc_tccp_t {
 
 struct jpc_enc_cp_t {
   int32_t debug;
+  int threads;  // tier-1 threads, at least 1
   // Every coordinate below fits in 31 bits: the tile records hold them in
   // matrices with 32-bit signed bounds.
   uint32_t imgareatlx, imgareatly;
@@ -225,6 +226,10 @@ struct jpc_enc_tile_t {
 * The encoder.
 \******************************************************************************/
 
+namespace zor {
+class Pool;
+}
+
 struct jpc_enc_t {
   zor_image_t *image;       // not owned
   zor_stream_t *out;        // not owned
@@ -240,6 +245,7 @@ struct jpc_enc_t {
   uint32_t *tilebodysizes;
   jpc_ms_t *mrk;            // marker segment being written
   zor_stream_t *tmpstream;  // the tile-part being built
+  zor::Pool *pool;          // made at the first tile coded with threads > 1
 };
 
 extern "C" {

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/zor_checked.h"
+#include "base/zor_pool.h"
 #include "jpc/jpc_bs.h"
 #include "jpc/jpc_dec.h"
 #include "jpc/jpc_mqdec.h"
@@ -444,6 +447,59 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bpno, int orient, int vcausal, int segsy
 
 namespace {
 
+// What decoding one block on a worker thread would have done to the shared
+// decoder state, kept to be applied on the calling thread in block order, so
+// that messages, warning counts and budget failures are those of one thread.
+struct BlockLog {
+  struct Event {
+    int type;          // kText, kRepeat or kFirst
+    int kind;          // JPC_DEC_RW_... or JPC_DEC_WARN_...
+    int64_t work;      // the block's pass charges when it came up
+    std::string text;  // kText: the message
+  };
+  static constexpr int kText = 0, kRepeat = 1, kFirst = 2;
+  std::vector<Event> events;
+  int64_t base = 0;   // dec->passwork before this block, as one thread has it
+  int64_t work = 0;   // the block's own pass charges
+  unsigned firsts = 0;
+  int ret = 0;
+};
+
+// The log of the block this thread decodes, when it is deferred.
+thread_local BlockLog *t_log = nullptr;
+
+void logtext(void *user, const char *text) {
+  auto *log = static_cast<BlockLog *>(user);
+  log->events.push_back({BlockLog::kText, 0, log->work, text});
+}
+
+const char *const kRepeatTexts[JPC_DEC_RW_COUNT] = {
+    "warning: bad segmentation symbol\n", "warning: bad termination pattern detected\n",
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// A warning printed once per decode with a count of its repetitions.
+void repeatwarn(jpc_dec_t *dec, int kind) {
+  if (t_log) {
+    t_log->events.push_back({BlockLog::kRepeat, kind, t_log->work, {}});
+  } else if (jpc_dec_repeatwarning(dec, kind)) {
+    zor_eprintf("%s", kRepeatTexts[kind]);
+  }
+}
+
+// A warning printed once per code stream.
+void firstwarn(jpc_dec_t *dec, unsigned kind, const char *text) {
+  if (t_log) {
+    // The decoder's flags are only read while blocks are decoded in parallel.
+    if (!(dec->warned & kind) && !(t_log->firsts & kind)) {
+      t_log->firsts |= kind;
+      t_log->events.push_back({BlockLog::kFirst, static_cast<int>(kind), t_log->work, text});
+    }
+  } else if (jpc_dec_firstwarning(dec, kind)) {
+    zor_eprintf("%s", text);
+  }
+}
+
 // One pass of a segment over the block b (null when the block's arrays do
 // not fit together); 0 or -1.
 template <typename T>
@@ -466,8 +522,8 @@ int decodepass(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, const jpc_dec_band_t *band,
         // Reported once for the decode, however many blocks have one.
         bool bad = false;
         clnpass(cblk->mqdec, bpno, band->orient, vcausal, segsym, *b, &bad);
-        if (bad && jpc_dec_repeatwarning(dec, JPC_DEC_RW_SEGSYM)) {
-          zor_eprintf("warning: bad segmentation symbol\n");
+        if (bad) {
+          repeatwarn(dec, JPC_DEC_RW_SEGSYM);
         }
         return 0;
       }
@@ -491,9 +547,8 @@ void endrawseg(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, int cblksty) {
     return;
   }
   if (cblksty & JPC_CBLKSTY_PTERM) {
-    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a) &&
-        jpc_dec_repeatwarning(dec, JPC_DEC_RW_PTERM)) {
-      zor_eprintf("warning: bad termination pattern detected\n");
+    if (jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)) {
+      repeatwarn(dec, JPC_DEC_RW_PTERM);
     }
   } else {
     jpc_bitstream_inalign(cblk->nulldec, 0, 0);
@@ -508,11 +563,7 @@ void endrawseg(jpc_dec_t *dec, jpc_dec_cblk_t *cblk, int cblksty) {
 // needs about 40 and a 100:1 one a few hundred). So a large budget admits
 // large images without letting a small stream that claims many passes over
 // many samples buy work in proportion to its claims.
-int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
-  if (dec->maxsamples <= 0) {
-    return 0;
-  }
-  dec->passwork += int64_t{zor_matrix_numrows(cblk->data)} * zor_matrix_numcols(cblk->data);
+int64_t passlimit(const jpc_dec_t *dec) {
   constexpr int64_t kFree = int64_t{1} << 26;
   const int64_t budget = std::max<int64_t>(dec->maxsamples, int64_t{1} << 16);
   int64_t limit = std::min(budget, kFree) * JPC_DEC_PASSESPERSAMPLE;
@@ -521,9 +572,32 @@ int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
         JPC_DEC_PASSWORKPERBYTE * std::max<int64_t>(zor_stream_getrwcount(dec->in), 0);
     limit += std::min((budget - kFree) * JPC_DEC_PASSESPERSAMPLE, paid);
   }
-  if (dec->passwork > limit) {
-    jpc_dec_budgeterror("error: too many coding passes for the limit of %lld samples (maxsamples)",
-                        static_cast<long long>(dec->maxsamples));
+  return limit;
+}
+
+void passerror(const jpc_dec_t *dec) {
+  jpc_dec_budgeterror("error: too many coding passes for the limit of %lld samples (maxsamples)",
+                      static_cast<long long>(dec->maxsamples));
+}
+
+int chargepass(jpc_dec_t *dec, const jpc_dec_cblk_t *cblk) {
+  if (dec->maxsamples <= 0) {
+    return 0;
+  }
+  const int64_t samples = int64_t{zor_matrix_numrows(cblk->data)} * zor_matrix_numcols(cblk->data);
+  if (t_log) {
+    // The stream is not read while blocks are decoded, so the limit holds
+    // still; the block's base is exact (passcharge), so it fails where one
+    // thread would.
+    t_log->work += samples;
+    if (t_log->base + t_log->work > passlimit(dec)) {
+      return -1;
+    }
+    return 0;
+  }
+  dec->passwork += samples;
+  if (dec->passwork > passlimit(dec)) {
+    passerror(dec);
     return -1;
   }
   return 0;
@@ -580,10 +654,8 @@ int decodesegs(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *
       // top plane lies below the shifted ROI planes. Reported once for the
       // code stream, and not again when packet decoding already has.
       if (cblk->numimsbs > band->numbps &&
-          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps) &&
-          !(dec->warned & JPC_DEC_WARN_IMSBS)) {
-        dec->warned |= JPC_DEC_WARN_IMSBS;
-        zor_eprintf("warning: corrupt code stream\n");
+          (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps)) {
+        firstwarn(dec, JPC_DEC_WARN_IMSBS, "warning: corrupt code stream\n");
       }
       const int64_t passno = (int64_t)seg->passno + i;
       const int64_t bpno = topplane(band, cblk) - (passno - cblk->firstpassno + 2) / 3;
@@ -691,9 +763,8 @@ int decodewide(jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_ccp_t *
   }
   // Magnitudes beyond the band's planes are reported once per code stream,
   // however many blocks show them.
-  if (narrow_roi(vals.get(), cblk->data, band->roishift, band->numbps) &&
-      jpc_dec_firstwarning(dec, JPC_DEC_WARN_ROIMAG)) {
-    zor_eprintf("warning: possibly corrupt code stream\n");
+  if (narrow_roi(vals.get(), cblk->data, band->roishift, band->numbps)) {
+    firstwarn(dec, JPC_DEC_WARN_ROIMAG, "warning: possibly corrupt code stream\n");
   }
   return 0;
 }
@@ -771,6 +842,148 @@ int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
           }
         }
       }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+struct BlockJob {
+  jpc_dec_band_t *band;
+  jpc_dec_cblk_t *cblk;
+};
+
+// The pass charges decoding the block will make unless it fails first: the
+// loop of decodesegs without the decoding.
+int64_t passcharge(const jpc_dec_t *dec, const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk,
+                   int maxlyrs) {
+  if (!cblk->data || dec->maxsamples <= 0) {
+    return 0;
+  }
+  const int64_t samples = int64_t{zor_matrix_numrows(cblk->data)} * zor_matrix_numcols(cblk->data);
+  int64_t passes = 0;
+  for (const jpc_dec_seg_t *seg = cblk->segs.head; seg && (maxlyrs < 0 || seg->lyrno < maxlyrs);
+       seg = seg->next) {
+    if (seg->passno < 0 || cblk->firstpassno < 0 || seg->passno < cblk->firstpassno) {
+      break;
+    }
+    for (int i = 0; i < seg->numpasses; ++i) {
+      const int64_t passno = int64_t{seg->passno} + i;
+      const int64_t bpno = topplane(band, cblk) - (passno - cblk->firstpassno + 2) / 3;
+      if (bpno < 0 || bpno > kMaxBpno<int64_t>) {
+        return passes * samples;
+      }
+      ++passes;
+    }
+  }
+  return passes * samples;
+}
+
+// Applies a block's deferred effects as decoding it on this thread would
+// have; 0, or -1 when the decode stops at this block.
+int replay(jpc_dec_t *dec, const BlockLog &log) {
+  const bool budget = dec->maxsamples > 0;
+  const int64_t limit = budget ? passlimit(dec) : 0;
+  for (const BlockLog::Event &e : log.events) {
+    // One thread stops at the first pass charged beyond the limit, and never
+    // says what came after it.
+    if (budget && dec->passwork + e.work > limit) {
+      break;
+    }
+    switch (e.type) {
+      case BlockLog::kRepeat:
+        if (jpc_dec_repeatwarning(dec, e.kind)) {
+          zor_eprintf("%s", kRepeatTexts[e.kind]);
+        }
+        break;
+      case BlockLog::kFirst:
+        if (jpc_dec_firstwarning(dec, static_cast<unsigned>(e.kind))) {
+          zor_eprintf("%s", e.text.c_str());
+        }
+        break;
+      default:
+        zor_eprintf("%s", e.text.c_str());
+        break;
+    }
+  }
+  if (budget) {
+    dec->passwork += log.work;
+    if (dec->passwork > limit) {
+      passerror(dec);
+      return -1;
+    }
+  }
+  return log.ret ? -1 : 0;
+}
+
+}  // namespace
+
+int jpc_dec_decodetcomp(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp) {
+  std::vector<BlockJob> jobs;
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    for (int b = 0; b < rlvl->numbands; ++b) {
+      jpc_dec_band_t *band = &rlvl->bands[b];
+      if (!band->data || !band->prcs) {
+        continue;
+      }
+      for (int p = 0; p < rlvl->numprcs; ++p) {
+        jpc_dec_prc_t *prc = &band->prcs[p];
+        for (int c = 0; prc->cblks && c < prc->numcblks; ++c) {
+          if (dec->threads <= 1) {
+            // The layer limit was already applied to the packets.
+            if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[c], 1, dec->maxlyrs)) {
+              return -1;
+            }
+          } else {
+            jobs.push_back({band, &prc->cblks[c]});
+          }
+        }
+      }
+    }
+  }
+  if (jobs.empty()) {
+    return 0;
+  }
+  // Each block's budget base is what one thread would have charged before
+  // it; blocks after the first that cannot fit are not decoded at all, so
+  // the work stays within the budget whatever the thread count.
+  std::vector<BlockLog> logs(jobs.size());
+  const int64_t limit = dec->maxsamples > 0 ? passlimit(dec) : 0;
+  int64_t base = dec->passwork;
+  size_t count = 0;
+  while (count < jobs.size()) {
+    logs[count].base = base;
+    base += passcharge(dec, jobs[count].band, jobs[count].cblk, dec->maxlyrs);
+    ++count;
+    if (dec->maxsamples > 0 && base > limit) {
+      break;
+    }
+  }
+  if (!dec->pool) {
+    dec->pool = new (std::nothrow) zor::Pool(dec->threads);
+  }
+  auto one = [&](size_t i, int) {
+    BlockLog *log = &logs[i];
+    zor_logfn_t oldfn;
+    void *olduser;
+    zor_setlogfn(logtext, log, &oldfn, &olduser);
+    t_log = log;
+    log->ret = jpc_dec_decodecblk(dec, tile, tcomp, jobs[i].band, jobs[i].cblk, 1, dec->maxlyrs);
+    t_log = nullptr;
+    zor_setlogfn(oldfn, olduser, nullptr, nullptr);
+  };
+  if (dec->pool) {
+    dec->pool->run(count, one);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      one(i, 0);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (replay(dec, logs[i])) {
+      return -1;
     }
   }
   return 0;

@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "base/zor_pool.h"
 #include "jpc/jpc_enc_walk.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_t1cod.h"
@@ -673,17 +678,39 @@ int jpc_enc_enccblk(jpc_enc_t *, zor_stream_t *, jpc_enc_tcmpt_t *tcmpt, jpc_enc
   return codeblock(ws, tcmpt, band, cblk, true);
 }
 
+namespace {
+
+struct BlockJob {
+  jpc_enc_tcmpt_t *tcmpt;
+  jpc_enc_band_t *band;
+  jpc_enc_cblk_t *cblk;
+};
+
+// A block's messages, coded on a worker thread and printed in block order.
+struct BlockOut {
+  std::string text;
+  int ret = 0;
+};
+
+void logtext(void *user, const char *text) {
+  static_cast<BlockOut *>(user)->text += text;
+}
+
+}  // namespace
+
 int jpc_enc_enccblks(jpc_enc_t *enc) {
+  // Without a byte budget every pass is kept whatever it is worth, and the
+  // distortion estimates would go unused.
+  const jpc_enc_tcp_t *tcp = &enc->cp->tcp;
+  const bool dist = !(tcp->numlyrs == 1 && tcp->lyrbudgets[0] == JPC_ENC_NOLIMIT);
+  const bool parallel = enc->cp->threads > 1;
   Workspace ws;
   if (!ws.init()) {
     zor_eprintf("error: out of memory while coding a code block\n");
     return -1;
   }
-  // Without a byte budget every pass is kept whatever it is worth, and the
-  // distortion estimates would go unused.
-  const jpc_enc_tcp_t *tcp = &enc->cp->tcp;
-  const bool dist = !(tcp->numlyrs == 1 && tcp->lyrbudgets[0] == JPC_ENC_NOLIMIT);
-  return jpc_enc_forprcs(enc->curtile, [&](const jpc_enc_prcref_t &ref) {
+  std::vector<BlockJob> jobs;
+  const int ret = jpc_enc_forprcs(enc->curtile, [&](const jpc_enc_prcref_t &ref) {
     jpc_enc_prc_t *prc = ref.prc;
     for (uint32_t k = 0; k < prc->numcblks; ++k) {
       jpc_enc_cblk_t *cblk = &prc->cblks[k];
@@ -697,10 +724,56 @@ int jpc_enc_enccblks(jpc_enc_t *enc) {
       }
     }
     for (uint32_t k = 0; k < prc->numcblks; ++k) {
-      if (codeblock(ws, ref.tcmpt, ref.band, &prc->cblks[k], dist)) {
+      if (parallel) {
+        jobs.push_back({ref.tcmpt, ref.band, &prc->cblks[k]});
+      } else if (codeblock(ws, ref.tcmpt, ref.band, &prc->cblks[k], dist)) {
         return -1;
       }
     }
     return 0;
   });
+  if (ret || jobs.empty()) {
+    return ret;
+  }
+  // Blocks are coded independently, each into its own records; only the
+  // workspace is per thread. Rate control later reads the records as one
+  // thread would have left them, so the bytes do not depend on the count.
+  if (!enc->pool) {
+    enc->pool = new (std::nothrow) zor::Pool(enc->cp->threads);
+  }
+  const int nws = enc->pool ? enc->pool->size() : 1;
+  std::unique_ptr<Workspace[]> wss(new (std::nothrow) Workspace[static_cast<size_t>(nws)]);
+  std::vector<BlockOut> outs(jobs.size());
+  bool ok = wss != nullptr;
+  for (int w = 0; ok && w < nws; ++w) {
+    ok = wss[w].init();
+  }
+  if (!ok) {
+    zor_eprintf("error: out of memory while coding a code block\n");
+    return -1;
+  }
+  auto one = [&](size_t i, int worker) {
+    BlockOut *out = &outs[i];
+    zor_logfn_t oldfn;
+    void *olduser;
+    zor_setlogfn(logtext, out, &oldfn, &olduser);
+    out->ret = codeblock(wss[worker], jobs[i].tcmpt, jobs[i].band, jobs[i].cblk, dist);
+    zor_setlogfn(oldfn, olduser, nullptr, nullptr);
+  };
+  if (enc->pool) {
+    enc->pool->run(jobs.size(), one);
+  } else {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      one(i, 0);
+    }
+  }
+  for (const BlockOut &out : outs) {
+    if (!out.text.empty()) {
+      zor_eprintf("%s", out.text.c_str());
+    }
+    if (out.ret) {
+      return -1;
+    }
+  }
+  return 0;
 }

@@ -99,7 +99,7 @@ typedef struct zor_settings {
      ZOR_STATUS_UNSUPPORTED. */
   uint32_t region_x, region_y, region_width, region_height;
   int tile;    /* JPEG-2000: decode only this tile (not with a region); -1: every tile */
-  int threads; /* 0 or 1; more gives ZOR_STATUS_UNSUPPORTED (single-threaded coders) */
+  int threads; /* JPEG-2000 tier-1 threads: 0 or 1 one (no thread started), 2 to 1024 that many */
 } zor_settings;
 
 void zor_settings_init(zor_settings *settings);
