@@ -34,7 +34,7 @@
 namespace {
 
 // The decoders' default sample budget (the JPEG-2000 decoder's own).
-constexpr int64_t kDefaultMaxSamples = int64_t{1} << 26;
+constexpr int64_t kDefaultMaxSamples = int64_t{1} << 29;  // the JPEG-2000 decoder's default
 // Streams address their bytes with 32-bit counts.
 constexpr size_t kMaxInput = INT32_MAX;
 // The JPEG-2000 limits the interface checks before it builds option texts.

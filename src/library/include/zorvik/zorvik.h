@@ -89,7 +89,7 @@ typedef struct zor_settings {
   /* Decoding. */
   int64_t max_samples; /* sample budget: images (and, in JPEG-2000 streams, tile-components
                           and their coding work) beyond it are refused; 0: no limit.
-                          Default 2^26. */
+                          Default 2^29 (a 100-megapixel RGB image). */
   int reduce;          /* JPEG-2000: resolution levels to discard (0 to 32): the image at
                           1/2^reduce of its size. Other formats decode at full size. */
   int layers;          /* JPEG-2000: quality layers to decode; 0: all */
